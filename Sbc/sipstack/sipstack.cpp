@@ -101,13 +101,9 @@ struct SipStackCallbacks {
         SipTransaction* t = wrapperOf(tr);
         if (!t || t->m_killed)
             return;
-        const SipTransaction::State before = t->m_state;
-        t->m_killed = true;
-        t->m_stack->transactionKilled(t);
-        if (before == SipTransaction::Completed || before == SipTransaction::Confirmed)
+        if (t->m_state == SipTransaction::Completed || t->m_state == SipTransaction::Confirmed)
             t->m_pendingCause = SipTransaction::TimerFired;
-        t->m_dirty = true;
-        t->m_stack->markMoved(t);
+        t->m_stack->transactionKilled(t);
     }
     static void onTransportError(int, osip_transaction_t* tr, int error)
     {
@@ -118,11 +114,8 @@ struct SipStackCallbacks {
                                .arg(QString::fromLatin1(t->method()))
                                .arg(QString::fromLatin1(t->branch()))
                                .arg(error));
-        t->m_killed = true;
-        t->m_stack->transactionKilled(t);
         t->m_pendingCause = SipTransaction::TransportError;
-        t->m_dirty = true;
-        t->m_stack->markMoved(t);
+        t->m_stack->transactionKilled(t);
     }
     static int onSend(osip_transaction_t* tr, osip_message_t* msg, char* host, int port, int sock)
     {
@@ -377,6 +370,16 @@ bool SipStack::atLimit()
 {
     if (m_table.size() - m_killed.size() < m_maxTransactions)
         return false;
+    // A transaction that has done its work only waits out Timer I, J, D or K
+    // to absorb retransmissions (5 s after each INVITE's ACK, 32 s after each
+    // non-INVITE answer): under load these fill the table although nothing is
+    // in progress. The oldest of them ends now, as if its timer had fired,
+    // instead of the new request being refused.
+    if (SipTransaction* t = m_table.oldest(&SipTransaction::isOnlyAbsorbing)) {
+        t->m_pendingCause = SipTransaction::TimerFired;
+        transactionKilled(t);
+        return false;
+    }
     log(2, QStringLiteral("SIP transaction limit %1 reached - no new transaction").arg(m_maxTransactions));
     return true;
 }
@@ -478,8 +481,12 @@ SipTransaction* SipStack::findInviteServerTransaction(const QByteArray& branch) 
 
 void SipStack::transactionKilled(SipTransaction* t)
 {
-    // Called once per transaction (the callbacks check m_killed first).
+    // Called once per transaction (the callers check m_killed first). It is
+    // reported terminated with the next signals and freed by processEvents().
+    t->m_killed = true;
     m_killed.append(t);
+    t->m_dirty = true;
+    markMoved(t);
 }
 
 int SipStack::queueEvent(SipTransaction* t, osip_event_t* evt)

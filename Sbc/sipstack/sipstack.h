@@ -91,7 +91,8 @@ public:
     // Milliseconds until the next oSIP timer is due (-1 when none).
     int nextTimeoutMs();
 
-    // No new transaction is made while this many are alive.
+    // No new transaction is made while this many are alive, unless one of
+    // them only waits to absorb retransmissions: the oldest of those ends.
     void setMaxTransactions(int max) { m_maxTransactions = max; }
     int maxTransactions() const { return m_maxTransactions; }
 

@@ -101,6 +101,18 @@ SipTransaction::State SipTransaction::mapState(const osip_transaction_t* tr)
     }
 }
 
+bool SipTransaction::isOnlyAbsorbing() const
+{
+    if (m_killed || m_queued || !m_tr)
+        return false;
+    switch (m_tr->state) {
+    case IST_CONFIRMED: case NIST_COMPLETED: case ICT_COMPLETED: case NICT_COMPLETED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void SipTransaction::sync(Cause cause)
 {
     const State s = m_killed ? Terminated : mapState(m_tr);

@@ -74,6 +74,9 @@ private:
     // Signals are held back while oSIP runs and given out afterwards.
     void flush();
     static State mapState(const osip_transaction_t* tr);
+    // Final response given and (INVITE server) ACK received or (client) ACK
+    // sent: the transaction waits only to absorb retransmissions.
+    bool isOnlyAbsorbing() const;
 
     SipStack* m_stack;
     Kind m_kind;

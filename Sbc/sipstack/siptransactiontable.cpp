@@ -79,6 +79,15 @@ QVector<SipTransaction*> SipTransactionTable::all() const
     return out;
 }
 
+SipTransaction* SipTransactionTable::oldest(bool (SipTransaction::*test)() const) const
+{
+    for (const auto& entry : m_bySequence) {
+        if ((entry.second->*test)())
+            return entry.second;
+    }
+    return nullptr;
+}
+
 QVector<SipTransaction*> SipTransactionTable::withBranch(osip_fsm_type_t type, const QByteArray& branch) const
 {
     return m_byBranch.value(key(type, branch));

@@ -23,6 +23,8 @@ public:
     bool isEmpty() const { return m_bySequence.empty(); }
     // Every transaction, oldest first.
     QVector<SipTransaction*> all() const;
+    // The oldest transaction for which the member test holds, or null.
+    SipTransaction* oldest(bool (SipTransaction::*test)() const) const;
 
     // The transaction a received request or response belongs to, or null.
     // Killed transactions that are not freed yet still take their messages.

@@ -83,6 +83,8 @@ private slots:
     void libraryTraceGoesToLog();
     void decoratorSeesEverySend();
     void transactionLimitAndDuplicates();
+    void transactionLimitEndsOnlyFinished_data();
+    void transactionLimitEndsOnlyFinished();
     void requestMatching_data();
     void requestMatching();
     void ackOfRejectedInvite();
@@ -394,7 +396,7 @@ void TestSipStack::transactionLimitAndDuplicates()
 {
     Fixture f;
     f.stack.setMaxTransactions(3);
-    f.answerWith({200});
+    f.answerWith({100});   // still at work: none of them may end early
     for (int i = 0; i < 5; ++i)
         f.feed(sipRequest("OPTIONS", "z9hG4bKlim" + QByteArray::number(i), "lim@h", i + 1));
     QCOMPARE(f.stack.transactionCount(), 3);
@@ -415,6 +417,63 @@ void TestSipStack::transactionLimitAndDuplicates()
     g.feed(sipRequest("CANCEL", "z9hG4bKlc", "lc@h", 1));
     QCOMPARE(g.wire.statuses(), (QList<int>{100, 200, 487}));
     QCOMPARE(g.wire.sent.at(1).method(), QByteArray("CANCEL"));
+}
+
+// At the limit the oldest transaction that only absorbs retransmissions
+// ends (as if its timer fired) and the new request gets its transaction;
+// one still at work is never ended for it.
+void TestSipStack::transactionLimitEndsOnlyFinished_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QList<int>>("answers");
+    QTest::addColumn<bool>("ack");
+    QTest::addColumn<bool>("newMade");
+    QTest::newRow("non-INVITE answered (Timer J)") << QByteArray("OPTIONS") << QList<int>{200} << false << true;
+    QTest::newRow("non-INVITE refused (Timer J)") << QByteArray("REGISTER") << QList<int>{401} << false << true;
+    QTest::newRow("non-INVITE unanswered") << QByteArray("REGISTER") << QList<int>{} << false << false;
+    QTest::newRow("non-INVITE provisional") << QByteArray("OPTIONS") << QList<int>{100} << false << false;
+    QTest::newRow("INVITE failure acknowledged (Timer I)")
+        << QByteArray("INVITE") << QList<int>{100, 401} << true << true;
+    QTest::newRow("INVITE failure awaiting ACK") << QByteArray("INVITE") << QList<int>{100, 302} << false << false;
+    QTest::newRow("INVITE proceeding") << QByteArray("INVITE") << QList<int>{100} << false << false;
+}
+
+void TestSipStack::transactionLimitEndsOnlyFinished()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QList<int>, answers);
+    QFETCH(bool, ack);
+    QFETCH(bool, newMade);
+    Fixture f;
+    f.stack.setMaxTransactions(1);
+    f.answerWith(answers);
+    f.feed(sipRequest(method, "z9hG4bKold", "old@h"));
+    QPointer<SipTransaction> old = f.created.value(0);
+    QVERIFY(old);
+    if (ack)
+        f.feed(sipRequest("ACK", "z9hG4bKold", "old@h", 1, SipMessage::toTag(f.wire.sent.last().parse().get())));
+    const SipTransaction::State before = old->state();
+    QSignalSpy states(old.data(), &SipTransaction::stateChanged);
+
+    // A new call on the same limit.
+    f.answerWith({100, 302});
+    f.feed(sipRequest("INVITE", "z9hG4bKnew", "new@h"));
+    QCOMPARE(f.created.size(), 2);
+    QCOMPARE(f.created.at(1).isNull(), !newMade);
+    if (!newMade) {
+        QVERIFY(old);
+        QCOMPARE(old->state(), before);
+        QCOMPARE(states.size(), 0);
+        QCOMPARE(f.stack.transactionCount(), 1);
+        return;
+    }
+    QCOMPARE(f.wire.statuses().mid(f.wire.sent.size() - 2), (QList<int>{100, 302}));
+    QCOMPARE(states.size(), 1);
+    QCOMPARE(states.first().at(0).value<SipTransaction::State>(), SipTransaction::Terminated);
+    QCOMPARE(states.first().at(1).value<SipTransaction::Cause>(), SipTransaction::TimerFired);
+    f.stack.processEvents();
+    QVERIFY(old.isNull());
+    QCOMPARE(f.stack.transactionCount(), 1);
 }
 
 void TestSipStack::requestMatching_data()
