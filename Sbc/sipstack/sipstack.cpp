@@ -207,10 +207,18 @@ bool SipStack::bodyComplete(const osip_message_t* msg, const QByteArray& data)
     const int declared = QByteArray(msg->content_length->value).trimmed().toInt(&ok);
     if (!ok || declared < 0)
         return false;
-    int head = data.indexOf("\r\n\r\n");
+    if (declared == 0)
+        return true;
+    const auto find = [&data](const char* what, int within) {
+        const void* at = memmem(data.constData(), size_t(within), what, std::strlen(what));
+        return at ? int(static_cast<const char*>(at) - data.constData()) : -1;
+    };
+    // The head ends at the first blank line, written CRLF CRLF or LF LF; an
+    // LF LF before the first CRLF CRLF lies within its first head + 1 bytes.
+    int head = find("\r\n\r\n", data.size());
     int sep = 4;
-    const int lf = data.indexOf("\n\n");
-    if (head < 0 || (lf >= 0 && lf < head)) {
+    const int lf = find("\n\n", head < 0 ? data.size() : head + 1);
+    if (head < 0 || lf >= 0) {
         head = lf;
         sep = 2;
     }
@@ -676,7 +684,14 @@ int SipStack::sendFromTransaction(osip_transaction_t* tr, osip_message_t* msg, c
     QByteArray h(host ? host : "");
     if (h.startsWith('[') && h.endsWith(']'))
         h = h.mid(1, h.size() - 2);
-    if (!to.host.setAddress(QString::fromLatin1(h)) || port <= 0 || port > 65535) {
+    // Answers mostly go to the peer of the one before: its text is read once.
+    if (h != m_lastSendHostText || m_lastSendHostText.isNull()) {
+        m_lastSendHostText = h;
+        if (!m_lastSendHost.setAddress(QString::fromLatin1(h)))
+            m_lastSendHost.clear();
+    }
+    to.host = m_lastSendHost;
+    if (to.host.isNull() || port <= 0 || port > 65535) {
         log(3, QStringLiteral("SIP send: bad destination %1:%2").arg(QString::fromLatin1(h)).arg(port));
         return -1;
     }

@@ -176,6 +176,8 @@ private:
     QVector<SipTransaction*> m_moved;    // with signals waiting to be given out
     QHash<QByteArray, QVector<SipDialog*>> m_dialogs;   // by Call-ID
     QVector<QPair<QByteArray, SipPendingDialog*>> m_pending;   // Call-ID, waiting party
+    QByteArray m_lastSendHostText;   // the last destination host sent to, as oSIP gave it
+    QHostAddress m_lastSendHost;       // that text read (null: not an address)
     std::vector<__node_t> m_listNodes;   // one per transaction during the timer walk
     int m_running = 0;   // nesting of runTransactions()
     int m_maxTransactions = kDefaultMaxTransactions;

@@ -22,6 +22,9 @@
 #   --soak MIN         afterwards run register and invite together at half their
 #                      rates for MIN minutes and print the server's memory (default 0: no)
 #   --keep             keep the run directory (logs, sipp statistics)
+# Environment: SERVER_WRAPPER, a command put before the signalling server
+# (e.g. "valgrind --tool=callgrind --instr-atstart=no" to count its
+# instructions per request; the rates must then be low).
 # Build in Release without sanitizers for meaningful figures:
 #   cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DSBC_SANITIZE=OFF && cmake --build build-rel
 set -euo pipefail
@@ -162,7 +165,8 @@ echo "select 1 from rdb\$database;" | isql >/dev/null || { echo "registrar datab
 SRV_PID=""
 start_server() { # $1: log level
   write_server_conf "$1"
-  "$RUN/bin/zln-sbc-server" --run >"$RUN/zln-sbc-server-$1.out" 2>&1 &
+  # shellcheck disable=SC2086
+  ${SERVER_WRAPPER:-} "$RUN/bin/zln-sbc-server" --run >"$RUN/zln-sbc-server-$1.out" 2>&1 &
   SRV_PID=$!
   PIDS+=("$SRV_PID")
   for _ in $(seq 1 300); do

@@ -230,7 +230,7 @@ bool CRegistrarDatabaseBase::runStatement(const QString& text, const QVector<QVa
     // A procedure call with literal or bound arguments runs kept when it can.
     QString shape;
     QVector<QVariant> values;
-    const bool callForm = rows && splitProcedureCall(text, &shape, &values, params);
+    const bool callForm = rows && mCallShapes.split(text, &shape, &values, params);
     if (callForm && mPrepared.run(shape, values, rows))
         return true;
     if (!m_db->db.transaction()) {

@@ -16,6 +16,7 @@
 #include "Sbc/utils/db/registrar-database/fbpreparedstatements.h"
 #include "Sbc/utils/db/registrar-database/edatabasestatus.h"
 #include "Sbc/utils/db/registrar-database/sdbdataanswer.h"
+#include "Sbc/utils/db/registrar-database/sqlprocedurecall.h"
 
 class QResource;
 class QSqlQuery;
@@ -146,6 +147,7 @@ private:
     int m_CheckTimer = 0;
     QString mPatchPrefix;
     CFbPreparedStatements mPrepared;
+    SqlCallShapes mCallShapes;
 };
 
 #endif // CREGISTRARDATABASEBASE_H

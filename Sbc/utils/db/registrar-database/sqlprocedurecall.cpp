@@ -169,3 +169,22 @@ bool splitProcedureCall(const QString& text, QString* shape, QVector<QVariant>* 
     *values = args;
     return true;
 }
+
+bool SqlCallShapes::split(const QString& text, QString* shape, QVector<QVariant>* values,
+                          const QVector<QVariant>* bound)
+{
+    if (bound && !bound->isEmpty()) {
+        const auto it = mShapes.constFind(text);
+        if (it != mShapes.constEnd() && it->placeholders == bound->size()) {
+            *shape = it->text;
+            *values = *bound;
+            return true;
+        }
+    }
+    if (!splitProcedureCall(text, shape, values, bound))
+        return false;
+    // As many arguments as bound values: every argument was a placeholder.
+    if (bound && !bound->isEmpty() && values->size() == bound->size() && mShapes.size() < Capacity)
+        mShapes.insert(text, Shape{*shape, bound->size()});
+    return true;
+}

@@ -1,6 +1,7 @@
 #ifndef SQLPROCEDURECALL_H
 #define SQLPROCEDURECALL_H
 
+#include <QHash>
 #include <QString>
 #include <QVariant>
 #include <QVector>
@@ -16,5 +17,27 @@
 // and integers beyond 64 bits, are not split (false).
 bool splitProcedureCall(const QString& text, QString* shape, QVector<QVariant>* values,
                         const QVector<QVariant>* bound = nullptr);
+
+// splitProcedureCall for one connection's statements, remembering the shape
+// of a text whose arguments are all '?' placeholders (the engine's calls):
+// the same text with as many bound values is not read again. The answers are
+// splitProcedureCall's. At most Capacity texts are remembered.
+class SqlCallShapes
+{
+public:
+    static const int Capacity = 64;
+
+    bool split(const QString& text, QString* shape, QVector<QVariant>* values, const QVector<QVariant>* bound);
+    int size() const { return mShapes.size(); }
+    void clear() { mShapes.clear(); }
+
+private:
+    struct Shape
+    {
+        QString text;
+        int placeholders;
+    };
+    QHash<QString, Shape> mShapes;
+};
 
 #endif // SQLPROCEDURECALL_H

@@ -118,9 +118,18 @@ void CPJSIP_EP_Wrapper::pj_log_wrapper(int level, const char* data, int len)
 bool CPJSIP_EP_Wrapper::ConfigurePJ()
 {
     // oSIP keeps no transaction limit and writes no decoration of its own;
-    // what is left is its log level and where its lines go.
-    SipStack::setLibraryLogLevel(m_pj_log_level);
+    // what is left is its log level and where its lines go. Lines above the
+    // program's level would be dropped after oSIP formatted them: oSIP does
+    // not write them at all.
+    SipStack::setLibraryLogLevel(qMin(m_pj_log_level, m_log_level & 7));
     return true;
+}
+
+void CPJSIP_EP_Wrapper::setLogLevel(int level)
+{
+    m_log_level = level;
+    if (mEndpoint)
+        ConfigurePJ();
 }
 
 void CPJSIP_EP_Wrapper::ReservePorts()

@@ -77,8 +77,9 @@ public:
     // logs `level` (see setLogLevel).
     void LogMSG(int level, const QString& text);
     // The program's log level (its low three bits): LogMSG lines above it
-    // are dropped here, and callers skip building them. Default: all.
-    void setLogLevel(int level) { m_log_level = level; }
+    // are dropped here, callers skip building them, and oSIP traces no
+    // level above it. Default: all.
+    void setLogLevel(int level);
     bool logs(int level) const { return (level & 7) <= (m_log_level & 7); }
 
     static void RegisterWrapper(pjsip_module* module, CPJSIP_EP_Wrapper* wrapper);
