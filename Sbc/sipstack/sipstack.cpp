@@ -577,29 +577,42 @@ void SipStack::freeKilled()
     }
 }
 
-void SipStack::fillOsipLists()
+void SipStack::fillOsipLists(const QVector<SipTransaction*>& all)
 {
-    // Newest first at the head each time, so the lists end up oldest first.
-    const QVector<SipTransaction*> all = m_table.all();
-    for (auto it = all.crbegin(); it != all.crend(); ++it) {
-        osip_transaction_t* tr = (*it)->m_tr;
-        osip_list_t* list = &m_osip->osip_nist_transactions;
+    clearOsipLists();
+    m_listNodes.resize(size_t(all.size()));
+    __node_t* tail[4] = {nullptr, nullptr, nullptr, nullptr};
+    osip_list_t* lists[4] = {&m_osip->osip_ict_transactions, &m_osip->osip_ist_transactions,
+                             &m_osip->osip_nict_transactions, &m_osip->osip_nist_transactions};
+    size_t next = 0;
+    for (SipTransaction* t : all) {
+        osip_transaction_t* tr = t->m_tr;
+        int kind = 3;
         switch (tr->ctx_type) {
-        case ICT: list = &m_osip->osip_ict_transactions; break;
-        case IST: list = &m_osip->osip_ist_transactions; break;
-        case NICT: list = &m_osip->osip_nict_transactions; break;
+        case ICT: kind = 0; break;
+        case IST: kind = 1; break;
+        case NICT: kind = 2; break;
         default: break;
         }
-        osip_list_add(list, tr, 0);
+        __node_t* node = &m_listNodes[next++];
+        node->next = nullptr;
+        node->element = tr;
+        if (tail[kind])
+            tail[kind]->next = node;
+        else
+            lists[kind]->node = node;
+        tail[kind] = node;
+        ++lists[kind]->nb_elt;
     }
 }
 
 void SipStack::clearOsipLists()
 {
+    // The nodes are ours (m_listNodes): the lists are only let go of.
     for (osip_list_t* list : {&m_osip->osip_ict_transactions, &m_osip->osip_ist_transactions,
                               &m_osip->osip_nict_transactions, &m_osip->osip_nist_transactions}) {
-        while (osip_list_size(list) > 0)
-            osip_list_remove(list, 0);
+        list->nb_elt = 0;
+        list->node = nullptr;
     }
 }
 
@@ -609,13 +622,15 @@ void SipStack::processEvents()
         return;
     // oSIP's timer walk looks at every transaction; it runs here only, never
     // per datagram. The transactions it gave an event run next.
-    fillOsipLists();
+    const QVector<SipTransaction*> all = m_table.all();
+    fillOsipLists(all);
     osip_timers_ict_execute(m_osip);
     osip_timers_ist_execute(m_osip);
     osip_timers_nict_execute(m_osip);
     osip_timers_nist_execute(m_osip);
     clearOsipLists();
-    for (SipTransaction* t : m_table.all()) {
+    // The walk only queues events: the same transactions are still there.
+    for (SipTransaction* t : all) {
         if (!t->m_queued && osip_fifo_size(t->m_tr->transactionff) > 0) {
             t->m_queued = true;
             m_queued.append(t);
@@ -635,7 +650,7 @@ int SipStack::nextTimeoutMs()
     struct timeval tv;
     tv.tv_sec = 3600;
     tv.tv_usec = 0;
-    fillOsipLists();
+    fillOsipLists(m_table.all());
     osip_timers_gettimeout(m_osip, &tv);
     clearOsipLists();
     if (tv.tv_sec >= 3600)

@@ -10,6 +10,7 @@
 #include <QObject>
 
 #include <functional>
+#include <vector>
 
 class SipDialog;
 class SipStack;
@@ -151,8 +152,11 @@ private:
     void executeQueued();
     void markMoved(SipTransaction* t);
     void freeKilled();
-    // oSIP's own transaction lists hold the transactions only for its timer walk.
-    void fillOsipLists();
+    // oSIP's own transaction lists hold the transactions (`all`, oldest
+    // first) only for its timer walk, which reads them and changes nothing.
+    // Their nodes come from m_listNodes, so filling and clearing allocate
+    // nothing per transaction.
+    void fillOsipLists(const QVector<SipTransaction*>& all);
     void clearOsipLists();
     bool write(osip_message_t* msg, const SipDestination& to);
     void handleCancel(osip_event_t* evt, const SipPacketInfo& info);
@@ -172,6 +176,7 @@ private:
     QVector<SipTransaction*> m_moved;    // with signals waiting to be given out
     QHash<QByteArray, QVector<SipDialog*>> m_dialogs;   // by Call-ID
     QVector<QPair<QByteArray, SipPendingDialog*>> m_pending;   // Call-ID, waiting party
+    std::vector<__node_t> m_listNodes;   // one per transaction during the timer walk
     int m_running = 0;   // nesting of runTransactions()
     int m_maxTransactions = kDefaultMaxTransactions;
     bool atLimit();

@@ -14,19 +14,31 @@
 //     processes per call, the database pages written per call and the time
 //     of each procedure.
 //
-//   db-calls-bench [--seconds S]     measuring time per figure (default 3)
+//   db-calls-bench [--seconds S] [--only WHAT] [--rounds N] [--async-writes]
+//     S     measuring time per figure (default 3)
+//     WHAT  "old" or "layer": after the floor, only the flows of that way
+//           (to watch one of them with other tools)
+//     --async-writes  forced writes off on the bench's database (gfix -write
+//           async): measures what the synchronous page writes cost; a host
+//           crash can lose the last commits of a database run that way
+//     N     then N rounds of floor, REGISTER and INVITE through the layer,
+//           S/3 seconds each, with the ratio to the floor of each round and
+//           their median (steadier on a loaded machine)
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
+#include <QProcessEnvironment>
 #include <QMap>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <unistd.h>
 #include <functional>
 
@@ -71,6 +83,15 @@ Figure measure(double seconds, const std::function<int(QString*)>& step)
     }
     f.seconds = t.nsecsElapsed() / 1e9;
     return f;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 void print(const char* what, const Figure& f, double floor = 0)
@@ -221,6 +242,40 @@ qint64 pageWrites(QSqlDatabase& db)
     return v;
 }
 
+// Record operations of the whole database so far (MON$RECORD_STATS), in the
+// order of kRecordOps; empty when unknown.
+const char* const kRecordOps[] = {"seq reads", "idx reads", "inserts", "updates", "deletes",
+                                  "backouts", "purges",    "expunges"};
+QVector<qint64> recordOps(QSqlDatabase& db)
+{
+    QVector<qint64> v;
+    if (!db.transaction())
+        return v;
+    {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        if (q.exec("select r.MON$RECORD_SEQ_READS, r.MON$RECORD_IDX_READS, r.MON$RECORD_INSERTS, "
+                   "r.MON$RECORD_UPDATES, r.MON$RECORD_DELETES, r.MON$RECORD_BACKOUTS, r.MON$RECORD_PURGES, "
+                   "r.MON$RECORD_EXPUNGES from MON$DATABASE d join MON$RECORD_STATS r "
+                   "on r.MON$STAT_ID = d.MON$STAT_ID")
+            && q.next()) {
+            for (int i = 0; i < 8; ++i)
+                v.append(q.value(i).toLongLong());
+        }
+    }
+    db.commit();
+    return v;
+}
+
+void printRecordOps(const QVector<qint64>& before, const QVector<qint64>& after, qint64 calls)
+{
+    if (before.size() != 8 || after.size() != 8 || calls <= 0)
+        return;
+    std::printf("    record operations per call:");
+    for (int i = 0; i < 8; ++i)
+        std::printf(" %s %.1f%s", kRecordOps[i], double(after[i] - before[i]) / calls, i < 7 ? "," : "\n");
+}
+
 // Whether the server writes the database file synchronously.
 QString forcedWrites(QSqlDatabase& db)
 {
@@ -257,12 +312,21 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     double seconds = 3;
+    QString only;
+    int rounds = 0;
+    bool asyncWrites = false;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args.at(i) == "--seconds" && i + 1 < args.size())
             seconds = args.at(++i).toDouble();
+        else if (args.at(i) == "--async-writes")
+            asyncWrites = true;
+        else if (args.at(i) == "--rounds" && i + 1 < args.size())
+            rounds = qBound(0, args.at(++i).toInt(), 1000);
+        else if (args.at(i) == "--only" && i + 1 < args.size() && (args.at(i + 1) == "old" || args.at(i + 1) == "layer"))
+            only = args.at(++i);
         else {
-            std::fprintf(stderr, "usage: %s [--seconds S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds S] [--only old|layer] [--rounds N] [--async-writes]\n", argv[0]);
             return 2;
         }
     }
@@ -292,6 +356,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "provisioning failed: %s\n", qPrintable(out));
         return 1;
     }
+    if (asyncWrites) {
+        // The password goes through the environment, not the command line.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ISC_USER", fb.user());
+        env.insert("ISC_PASSWORD", fb.password());
+        if (SbcTest::FbTestEnv::runTool("gfix", {"-write", "async", fb.host() + ":" + file}, QString(), env, &out)
+            != 0) {
+            std::fprintf(stderr, "gfix -write async failed: %s\n", qPrintable(out));
+            return 1;
+        }
+    }
 
     int rc = 0;
     {
@@ -311,16 +386,21 @@ int main(int argc, char** argv)
             if (pidFile.open(QIODevice::ReadOnly))
                 cpu.serverPid = QString::fromLatin1(pidFile.readAll()).trimmed();
         }
-        cpu.start();
-        const Figure floor = measure(seconds, [&](QString* err) {
+        const auto emptyTransaction = [&](QString* err) {
             if (!db.transaction() || !db.commit()) {
                 *err = db.lastError().text();
                 return 0;
             }
             return 1;
-        });
+        };
+        const qint64 floorWrites0 = pageWrites(db);
+        cpu.start();
+        const Figure floor = measure(seconds, emptyTransaction);
         print("commit floor (empty transaction)", floor);
         cpu.print(floor);
+        const qint64 floorWrites1 = pageWrites(db);
+        if (floorWrites0 >= 0 && floorWrites1 >= 0 && floor.calls > 0)
+            std::printf("    page writes per call: %.1f\n", double(floorWrites1 - floorWrites0 - 1) / floor.calls);
         const double fl = floor.ok ? floor.rate() : 0;
 
         // bob is registered and authorised, so that alice's calls have a route.
@@ -332,12 +412,15 @@ int main(int argc, char** argv)
         }
 
         qint64 n = 1;
-        std::printf("\none statement without database work (select 1 from rdb$database), query prepared per call:\n");
-        cpu.start();
-        const Figure oneStatement =
-            measure(seconds, [&](QString* e) { return driverCall(db, "select 1 from rdb$database", e) ? 1 : 0; });
-        print("  on the driver", oneStatement, fl);
-        cpu.print(oneStatement);
+        Figure oneStatement;
+        if (only.isEmpty()) {
+            std::printf("\none statement without database work (select 1 from rdb$database), query prepared per call:\n");
+            cpu.start();
+            oneStatement = measure(seconds,
+                                   [&](QString* e) { return driverCall(db, "select 1 from rdb$database", e) ? 1 : 0; });
+            print("  on the driver", oneStatement, fl);
+            cpu.print(oneStatement);
+        }
 
         // One procedure call: its name (for the times), text, and the column
         // of the first row to hand back (optional).
@@ -356,47 +439,95 @@ int main(int argc, char** argv)
         // The flows keep the session table steady: every session made is
         // removed. The old way reads SESS_ID as the first column.
         bool allOk = floor.ok && oneStatement.ok;
+        // One flow each; they answer the number of calls made (0: failed).
+        const auto registerFlow = [&](const Call& call, QString* e) {
+            qint64 sid = 0;
+            if (!call("PROC_NEW_REGISTER_SESSION", newRegister(n++), e, "SESS_ID", &sid)
+                || !call("PROC_SET_SESSION_STATUS", setStatus(sid, false), e, nullptr, nullptr)
+                || !call("PROC_DEL_SESSION", removal(sid), e, nullptr, nullptr))
+                return 0;
+            return 3;
+        };
+        const auto inviteFlow = [&](const Call& call, QString* e) {
+            qint64 sid = 0;
+            if (!call("PROC_NEW_INVITE_SESSION", newInvite(n++), e, "SESS_ID", &sid)
+                || !call("PROC_SET_SESSION_STATUS", setStatus(sid, true), e, nullptr, nullptr)
+                || !call("BUILD_SESSION_ROUTE", route(sid), e, nullptr, nullptr)
+                || !call("PROC_DEL_SESSION", removal(sid), e, nullptr, nullptr))
+                return 0;
+            return 4;
+        };
         auto flows = [&](const Call& call) {
             qint64 writes0 = pageWrites(db);
+            const QVector<qint64> ops0 = recordOps(db);
             cpu.start();
-            const Figure reg = measure(seconds, [&](QString* e) {
-                qint64 sid = 0;
-                if (!call("PROC_NEW_REGISTER_SESSION", newRegister(n++), e, "SESS_ID", &sid)
-                    || !call("PROC_SET_SESSION_STATUS", setStatus(sid, false), e, nullptr, nullptr)
-                    || !call("PROC_DEL_SESSION", removal(sid), e, nullptr, nullptr))
-                    return 0;
-                return 3;
-            });
+            const Figure reg = measure(seconds, [&](QString* e) { return registerFlow(call, e); });
             cpu.print(reg);
             qint64 writes1 = pageWrites(db);
             print("  REGISTER: new, status, removal", reg, fl);
             if (writes0 >= 0 && writes1 >= 0 && reg.calls > 0)
                 std::printf("    page writes per call: %.1f\n", double(writes1 - writes0) / reg.calls);
+            const QVector<qint64> ops1 = recordOps(db);
+            printRecordOps(ops0, ops1, reg.calls);
             cpu.start();
-            const Figure inv = measure(seconds, [&](QString* e) {
-                qint64 sid = 0;
-                if (!call("PROC_NEW_INVITE_SESSION", newInvite(n++), e, "SESS_ID", &sid)
-                    || !call("PROC_SET_SESSION_STATUS", setStatus(sid, true), e, nullptr, nullptr)
-                    || !call("BUILD_SESSION_ROUTE", route(sid), e, nullptr, nullptr)
-                    || !call("PROC_DEL_SESSION", removal(sid), e, nullptr, nullptr))
-                    return 0;
-                return 4;
-            });
+            const Figure inv = measure(seconds, [&](QString* e) { return inviteFlow(call, e); });
             cpu.print(inv);
             qint64 writes2 = pageWrites(db);
             print("  INVITE: new, status, route, removal", inv, fl);
             if (writes1 >= 0 && writes2 >= 0 && inv.calls > 0)
                 std::printf("    page writes per call: %.1f\n", double(writes2 - writes1) / inv.calls);
+            printRecordOps(ops1, recordOps(db), inv.calls);
             allOk = allOk && reg.ok && inv.ok;
             if (reg.ok && inv.ok)
                 std::printf("    flows per second: REGISTER %.0f, INVITE %.0f\n", reg.rate() / 3, inv.rate() / 4);
         };
-        std::printf("\nprocedure calls of the flows, old way (query prepared per call, on the driver):\n");
-        flows(oldWay);
-        std::printf("\nprocedure calls of the flows through the access layer (ExecuteSqlQuery):\n");
-        flows(layer);
-        std::printf("\ntime per procedure call through the access layer:\n");
-        times.print();
+        if (only.isEmpty() || only == "old") {
+            std::printf("\nprocedure calls of the flows, old way (query prepared per call, on the driver):\n");
+            flows(oldWay);
+        }
+        if (only.isEmpty() || only == "layer") {
+            // The same round trips as a flow's call, without the writing.
+            std::printf("\na read-only procedure through the access layer (FIND_DEFAULT_REALM):\n");
+            const qint64 roWrites0 = pageWrites(db);
+            cpu.start();
+            const Figure readOnly = measure(seconds, [&](QString* e) {
+                return layerCall(rdb, "select * from FIND_DEFAULT_REALM", e) ? 1 : 0;
+            });
+            print("  FIND_DEFAULT_REALM", readOnly, fl);
+            cpu.print(readOnly);
+            const qint64 roWrites1 = pageWrites(db);
+            if (roWrites0 >= 0 && roWrites1 >= 0 && readOnly.calls > 0)
+                std::printf("    page writes per call: %.1f\n", double(roWrites1 - roWrites0 - 1) / readOnly.calls);
+            allOk = allOk && readOnly.ok;
+            std::printf("\nprocedure calls of the flows through the access layer (ExecuteSqlQuery):\n");
+            flows(layer);
+            std::printf("\ntime per procedure call through the access layer:\n");
+            times.print();
+            if (rounds > 0 && allOk) {
+                // The machine's load moves single figures; the ratio of
+                // neighbouring short figures moves much less.
+                std::printf("\n%d rounds of floor, REGISTER and INVITE through the layer, %.1f s each:\n", rounds,
+                            seconds / 3);
+                std::vector<double> regRatios, invRatios;
+                for (int r = 0; r < rounds && allOk; ++r) {
+                    const Figure f = measure(seconds / 3, [&](QString* err) { return emptyTransaction(err); });
+                    const Figure reg = measure(seconds / 3, [&](QString* e) { return registerFlow(layer, e); });
+                    const Figure inv = measure(seconds / 3, [&](QString* e) { return inviteFlow(layer, e); });
+                    allOk = f.ok && reg.ok && inv.ok;
+                    if (!allOk)
+                        break;
+                    regRatios.push_back(reg.rate() / f.rate());
+                    invRatios.push_back(inv.rate() / f.rate());
+                    std::printf("  floor %6.0f/s  REGISTER %6.0f/s %.2f  INVITE %6.0f/s %.2f\n", f.rate(), reg.rate(),
+                                regRatios.back(), inv.rate(), invRatios.back());
+                }
+                if (allOk)
+                    std::printf("  median of floor: REGISTER %.2f, INVITE %.2f\n", median(regRatios),
+                                median(invRatios));
+                else
+                    std::printf("  FAILED: %s\n", qPrintable(error));
+            }
+        }
         if (!allOk)
             rc = 1;
     }

@@ -114,6 +114,8 @@ void CMainThreadProcessor::StartSipProcessing()
     if (mRegistrarSIPProducer)
         return;
     mRegistrarSIPProducer = new CSIPMediaEngine();
+    // Lines above the program's level are not even built.
+    mRegistrarSIPProducer->setLogLevel(mConfigurationHolder->LogLevel());
     connect(mRegistrarSIPProducer, SIGNAL(logSignal(int, const QString&)), this,
             SLOT(onLogSignal(int, const QString&)));
     DoLogMsg(0, QStringLiteral("SIP subsystem STARTED"), QString());

@@ -5,7 +5,22 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <memory>
+
 #include "Sbc/utils/db/registrar-database/cregistrardbproducerbase.h"
+
+// Counts the drain events the producer gets.
+class DrainCounter : public QObject
+{
+public:
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Type(CRegistrarDBProducerBase::DrainEventType))
+            ++count;
+        return false;
+    }
+};
 
 class TestProducerQueue : public QObject
 {
@@ -56,6 +71,59 @@ private slots:
         QCOMPARE(spy.count(), 1);
         QCoreApplication::sendPostedEvents(&producer, 1000); // the posted event finds nothing
         QCOMPARE(spy.count(), 1);
+    }
+
+    void statementsQueuedMeanwhileShareOneDrain()
+    {
+        CRegistrarDBProducerBase producer(5);
+        DrainCounter drains;
+        producer.installEventFilter(&drains);
+        QObject a, b, c, d;
+        QList<QObject*> seen;
+        connect(&producer, &CRegistrarDBProducerBase::sqlQueryCompleted, this,
+                [&](QObject* owner, bool, PSDBDataAnswer) {
+                    seen.append(owner);
+                    // Queued by a completion: runs in the same drain.
+                    if (owner == &a)
+                        QVERIFY(producer.AddSqlQuery(&d, QStringLiteral("select 4 from rdb$database")));
+                },
+                Qt::DirectConnection);
+        QVERIFY(producer.AddSqlQuery(&a, QStringLiteral("select 1 from rdb$database")));
+        QVERIFY(producer.AddSqlQuery(&b, QStringLiteral("select 2 from rdb$database")));
+        QVERIFY(producer.AddSqlQuery(&c, QStringLiteral("select 3 from rdb$database")));
+        QCoreApplication::sendPostedEvents(&producer, CRegistrarDBProducerBase::DrainEventType);
+        QCOMPARE(drains.count, 1);
+        QCOMPARE(seen, (QList<QObject*>{&a, &b, &c, &d}));
+        // After a drain the next statement posts one again.
+        QVERIFY(producer.AddSqlQuery(&b, QStringLiteral("select 5 from rdb$database")));
+        QCoreApplication::sendPostedEvents(&producer, CRegistrarDBProducerBase::DrainEventType);
+        QCOMPARE(drains.count, 2);
+        QCOMPARE(seen.size(), 5);
+        QCOMPARE(producer.queuedCount(), 0);
+    }
+
+    void statementsFromAnotherThreadAreAllDrained()
+    {
+        // Queued from a worker while the main loop drains: none may wait
+        // for a drain that nobody posted.
+        CRegistrarDBProducerBase producer(5);
+        QSignalSpy spy(&producer, &CRegistrarDBProducerBase::sqlQueryCompleted);
+        const int count = 3000;
+        QObject owner;
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            for (int i = 0; i < count; ++i) {
+                while (!producer.AddSqlQuery(&owner, QStringLiteral("select 1 from rdb$database")))
+                    QThread::yieldCurrentThread();
+                if (i % 64 == 0)
+                    QThread::usleep(100);
+            }
+        }));
+        worker->start();
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), count, 30000);
+        QVERIFY(worker->wait(30000));
+        QCoreApplication::processEvents();
+        QCOMPARE(spy.count(), count);
+        QCOMPARE(producer.queuedCount(), 0);
     }
 
     void the4097thRequestIsRefused()

@@ -103,6 +103,8 @@ private slots:
     void verdicts();
     void removedSessionGetsNoAnswer();
     void failedRouteIsAnswered();
+    void logLevelDropsLines_data();
+    void logLevelDropsLines();
 
 private:
     void startEngine(const QList<QVariantList>& transportRows, const QStringList& transportColumns);
@@ -113,6 +115,7 @@ private:
     std::unique_ptr<CSIPMediaEngine> mEngine;
     std::unique_ptr<ScriptedDb> mDb;
     QStringList mLog;
+    QList<int> mLogLevels;
     quint16 mSipPort = 0;
 };
 
@@ -121,7 +124,11 @@ void TstEngine::init()
     mDb = std::make_unique<ScriptedDb>();
     mEngine = std::make_unique<CSIPMediaEngine>();
     mLog.clear();
-    connect(mEngine.get(), &CSIPMediaEngine::logSignal, this, [this](int, const QString& m) { mLog << m; });
+    mLogLevels.clear();
+    connect(mEngine.get(), &CSIPMediaEngine::logSignal, this, [this](int level, const QString& m) {
+        mLog << m;
+        mLogLevels << level;
+    });
     connect(mEngine.get(), SIGNAL(CallExecuteSqlQuery(const QString&, const QVector<QVariant>&, bool&, PSDBDataAnswer&)),
             mDb.get(), SLOT(ExecuteSqlQuery(const QString&, const QVector<QVariant>&, bool&, PSDBDataAnswer&)));
     connect(mEngine.get(), SIGNAL(CallExecuteSqlQueryAnync(QObject*, const QString&, const QVector<QVariant>&)),
@@ -404,6 +411,48 @@ void TstEngine::failedRouteIsAnswered()
     QVERIFY(phone.waitFor(2));
     QCOMPARE(phone.codes().at(1), 404);
     QCOMPARE(lines("Fail SQL request [cid=r1]->TRY complete session"), 1);
+}
+
+void TstEngine::logLevelDropsLines_data()
+{
+    // The program drops lines above the low three bits of its level; the
+    // engine and the endpoint do not even emit them.
+    QTest::addColumn<int>("configured");
+    QTest::addColumn<bool>("sessionLines");
+    QTest::newRow("0: start lines only") << 0 << false;
+    QTest::newRow("2") << 2 << false;
+    QTest::newRow("3: session lines") << 3 << true;
+    QTest::newRow("8: to the file too, level 0") << 8 << false;
+    QTest::newRow("11: to the file too, level 3") << 11 << true;
+}
+
+void TstEngine::logLevelDropsLines()
+{
+    QFETCH(int, configured);
+    QFETCH(bool, sessionLines);
+    mEngine->setLogLevel(configured);
+    const quint16 port = startOnFreePort();
+    SipPhone phone;
+    phone.send(phone.registerRequest("alice", "lv1", 1, "v1", port, 300), port);
+    QVERIFY(phone.waitFor(1));
+    QCOMPARE(mDb->queued.size(), 1);
+    const Rows challenge{{"SESS_ID", "AUTH_STATUS", "PASSMODE", "PASSWD"}, {{5, 1, 1, "pw"}}};
+    mDb->complete(0, &challenge);
+    QVERIFY(phone.waitFor(2));
+    // The requests are handled the same whatever is logged.
+    QCOMPARE(phone.codes(), (QList<int>{100, 401}));
+    QVERIFY(mDb->indexOf("PROC_SET_SESSION_STATUS") > 0);
+
+    for (int level : qAsConst(mLogLevels))
+        QVERIFY2((level & 7) <= (configured & 7), qPrintable(QString::number(level)));
+    QCOMPARE(lines("signalling endpont - STARTED with 0 log level"), 1);
+    const int expected = sessionLines ? 1 : 0;
+    QCOMPARE(lines("New Register Call [tr=main[3], user=alice, host=127.0.0.1:"), expected);
+    QCOMPARE(lines("Call DB: 0 -> [select * from PROC_NEW_REGISTER_SESSION(1,'lv1',3,'alice','127.0.0.1',"), expected);
+    QCOMPARE(lines("Async SQL[0] call COMPLETED:"), expected);
+    QCOMPARE(lines("Result---[0]-> 5|1|1|*****"), expected);
+    QCOMPARE(lines("[SIP EP]: AUTH_SSN[lv1] send init challenge response"), expected);
+    QCOMPARE(lines("[SIP EP]: AUTH_SSN[5|alice|127.0.0.1:") > 0, sessionLines);
 }
 
 QTEST_GUILESS_MAIN(TstEngine)

@@ -66,7 +66,8 @@ bool CRegistrarDBProducerBase::AddSqlQuery(QObject* owner, const QString& query,
         delete task;
         return false;
     }
-    QCoreApplication::postEvent(this, new QEvent(QEvent::Type(DrainEventType)));
+    if (mDrainPosted.testAndSetOrdered(0, 1))
+        QCoreApplication::postEvent(this, new QEvent(QEvent::Type(DrainEventType)));
     return true;
 }
 
@@ -81,12 +82,21 @@ bool CRegistrarDBProducerBase::event(QEvent* e)
 
 void CRegistrarDBProducerBase::ProcessAsyncReqQueue()
 {
-    while (CSQLTaskData* task = mAsyncReqQueue.TryGetData(0)) {
-        bool res = false;
-        PSDBDataAnswer answer = nullptr;
-        ExecuteSqlQuery(task->getSQL(), task->getParams(), res, answer);
-        emit sqlQueryCompleted(task->getOwner(), res, answer);
-        delete answer;
-        delete task;
+    for (;;) {
+        // Statements queued from the completion slots run in this drain too.
+        while (CSQLTaskData* task = mAsyncReqQueue.TryGetData(0)) {
+            bool res = false;
+            PSDBDataAnswer answer = nullptr;
+            ExecuteSqlQuery(task->getSQL(), task->getParams(), res, answer);
+            emit sqlQueryCompleted(task->getOwner(), res, answer);
+            delete answer;
+            delete task;
+        }
+        // From here on a queued statement posts a drain again. One queued
+        // between the last take and this point posted nothing: it is taken
+        // here, unless another drain is on its way already.
+        mDrainPosted.storeRelease(0);
+        if (mAsyncReqQueue.size() == 0 || !mDrainPosted.testAndSetOrdered(0, 1))
+            return;
     }
 }

@@ -71,6 +71,9 @@ private:
     void ProcessAsyncReqQueue();
 
     QAtomicPointer<CRegistrarDatabaseBase> m_RDB;
+    // 1 while a drain event is on its way: statements queued meanwhile are
+    // taken by that drain and post no event of their own.
+    QAtomicInt mDrainPosted;
     int m_log_level;
     QString m_tmp;
     CProtectedFifoQueue<CSQLTaskData> mAsyncReqQueue;

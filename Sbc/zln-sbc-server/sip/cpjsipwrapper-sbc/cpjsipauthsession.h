@@ -108,6 +108,8 @@ public:
     // When the session's wait (for credentials, or of a registration) ends.
     void set_deadline(qint64 msecs) { m_deadline.setRemainingTime(msecs); }
     bool deadline_passed() const { return m_deadline.hasExpired(); }
+    // The same against a clock read once for many sessions.
+    bool deadline_passed(const QDeadlineTimer& now) const { return !m_deadline.isForever() && m_deadline <= now; }
 
 protected:
     EAuthReqType mAuthReqType = artUnknown;

@@ -95,6 +95,8 @@ void CPJSIP_EP_Wrapper::ReleaseResources()
 
 void CPJSIP_EP_Wrapper::LogMSG(int level, const QString& text)
 {
+    if (!logs(level))
+        return;
     emit doLogMSG(level, QStringLiteral("[SIP EP]: %2").arg(text));
 }
 

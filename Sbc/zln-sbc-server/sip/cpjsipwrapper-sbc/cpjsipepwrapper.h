@@ -73,8 +73,13 @@ public:
     pjsip_endpoint* endpt() const { return mEndpoint; }
     QString endpt_address() const { return mEndpointAddress; }
     void get_endp_status(bool& is_active, QString& term_status, QString& term_statistic);
-    // Emits doLogMSG with "[SIP EP]: " before the text.
+    // Emits doLogMSG with "[SIP EP]: " before the text, when the program
+    // logs `level` (see setLogLevel).
     void LogMSG(int level, const QString& text);
+    // The program's log level (its low three bits): LogMSG lines above it
+    // are dropped here, and callers skip building them. Default: all.
+    void setLogLevel(int level) { m_log_level = level; }
+    bool logs(int level) const { return (level & 7) <= (m_log_level & 7); }
 
     static void RegisterWrapper(pjsip_module* module, CPJSIP_EP_Wrapper* wrapper);
     static void UnregisterWrapper(pjsip_module* module);
@@ -293,4 +298,5 @@ private:
     QHash<QString, QString> mTransports;
     SipClientOrigin mClientOrigin;
     int m_pj_log_level;
+    int m_log_level = 7;
 };

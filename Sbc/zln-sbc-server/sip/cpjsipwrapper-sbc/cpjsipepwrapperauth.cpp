@@ -161,7 +161,8 @@ void CPJSIP_EP_Wrapper::process_rx_to_register(pjsip_rx_data* rdata)
         repeatAdmitted(ssn, rdata);
         break;
     default:
-        LogMSG(4, QStringLiteral("AUTH_SSN[%1] %2 in status %3 - dropped")
+        if (logs(4))
+            LogMSG(4, QStringLiteral("AUTH_SSN[%1] %2 in status %3 - dropped")
                       .arg(ssn->get_cid(), method, AuthSessionStatusNames(ssn->get_AStatus())));
         break;
     }
@@ -284,8 +285,9 @@ void CPJSIP_EP_Wrapper::OnRegSSNStatus(CPJSIP_AUTH_Session* ssn, EPJAuthStatus o
         return;
     emit OnStatusSession2DB(ssn, true, false, false);
     const EPJAuthStatus status = ssn->get_AStatus();
-    LogMSG(3, QStringLiteral("AUTH_SSN[%1] status changed [%2 -> %3]")
-                  .arg(ssn->ssnDesc(), AuthSessionStatusNames(old_status), AuthSessionStatusNames(status)));
+    if (logs(3))
+        LogMSG(3, QStringLiteral("AUTH_SSN[%1] status changed [%2 -> %3]")
+                      .arg(ssn->ssnDesc(), AuthSessionStatusNames(old_status), AuthSessionStatusNames(status)));
     if (old_status != pjASwaitDefineUser) {
         if (old_status == pjASwaitAuthUser && status != pjASwaitDefineUser)
             processUserDefined(ssn);
@@ -327,7 +329,9 @@ void CPJSIP_EP_Wrapper::processUserDefined(CPJSIP_AUTH_Session* ssn)
         if (rd && rd->tsx && !rd->tsx->hasFinalResponse())
             sendRegisterOk(reg, reg->get_granted_expire());
         reg->set_deadline(qint64(reg->get_granted_expire()) * 1000);
-        LogMSG(3, QStringLiteral("REG_SSN[%1] is active %2sec now").arg(reg->ssnDesc()).arg(reg->get_granted_expire()));
+        if (logs(3))
+            LogMSG(3,
+                   QStringLiteral("REG_SSN[%1] is active %2sec now").arg(reg->ssnDesc()).arg(reg->get_granted_expire()));
         return;
     }
     // An admitted INVITE becomes a call.
@@ -364,7 +368,8 @@ void CPJSIP_EP_Wrapper::sendChallenge(CPJSIP_REG_Session* ssn)
         LogMSG(0, QStringLiteral("AUTH_SSN[%1] fail send init challenge response").arg(cid));
         return;
     }
-    LogMSG(3, QStringLiteral("AUTH_SSN[%1] send init challenge response").arg(cid));
+    if (logs(3))
+        LogMSG(3, QStringLiteral("AUTH_SSN[%1] send init challenge response").arg(cid));
     ssn->set_rel_all(0, 2, QStringLiteral("session completed"));
 }
 
@@ -382,7 +387,7 @@ void CPJSIP_EP_Wrapper::sendRefusal(CPJSIP_REG_Session* ssn)
             SipMessage::addHeader(response.get(), "Expires", "0");
         if (!sendResponse(rd, std::move(response)))
             LogMSG(0, QStringLiteral("AUTH_SSN[%1] fail send response").arg(cid));
-        else
+        else if (logs(3))
             LogMSG(3, QStringLiteral("AUTH_SSN[%1] send response[%2]").arg(cid).arg(code));
     }
     removeRegSession(ssn, false);
@@ -391,9 +396,10 @@ void CPJSIP_EP_Wrapper::sendRefusal(CPJSIP_REG_Session* ssn)
 void CPJSIP_EP_Wrapper::processExpired()
 {
     QList<CPJSIP_REG_Session*> expired;
+    const QDeadlineTimer now = QDeadlineTimer::current();
     for (auto it = mRegSSNList.constBegin(); it != mRegSSNList.constEnd(); ++it) {
         CPJSIP_REG_Session* ssn = it.value();
-        if (!ssn->deadline_passed())
+        if (!ssn->deadline_passed(now))
             continue;
         if (ssn->get_AStatus() == pjASwaitAuthUser) {
             ssn->set_rel_all(3, 2, QStringLiteral("authentication timeout"));
@@ -404,7 +410,8 @@ void CPJSIP_EP_Wrapper::processExpired()
         }
     }
     for (CPJSIP_REG_Session* ssn : qAsConst(expired)) {
-        LogMSG(3, QStringLiteral("AUTH_SSN[%1] %2 - removed").arg(ssn->ssnDesc(), ssn->get_rel_desc()));
+        if (logs(3))
+            LogMSG(3, QStringLiteral("AUTH_SSN[%1] %2 - removed").arg(ssn->ssnDesc(), ssn->get_rel_desc()));
         removeRegSession(ssn, false);
     }
 }

@@ -141,7 +141,9 @@ CPJSIP_INV_Session* CPJSIP_EP_Wrapper::liveCall(CPJSIP_AUTH_Session* ssn) const
 void CPJSIP_EP_Wrapper::processUserDefinedCall(CPJSIP_INV_Session* ssn)
 {
     int st_code = 500;
-    LogMSG(3, QStringLiteral("INV_SSN[%1] processUserDefined - start").arg(ssn->ssnDesc()));
+    const bool logged = logs(3);
+    if (logged)
+        LogMSG(3, QStringLiteral("INV_SSN[%1] processUserDefined - start").arg(ssn->ssnDesc()));
     if (!make_pjsip_invite_session(ssn, st_code)) {
         LogMSG(3, QStringLiteral("INV_SSN[%1] dropped - can not make pjsip invite session").arg(ssn->ssnDesc()));
         // Through the request's server transaction when it has one, so that
@@ -151,9 +153,11 @@ void CPJSIP_EP_Wrapper::processUserDefinedCall(CPJSIP_INV_Session* ssn)
         removeRegSession(ssn, false);
         return;
     }
-    LogMSG(3, QStringLiteral("INV_SSN[%1] processUserDefined - invite created").arg(ssn->ssnDesc()));
+    if (logged)
+        LogMSG(3, QStringLiteral("INV_SSN[%1] processUserDefined - invite created").arg(ssn->ssnDesc()));
     make_route_invite_session(ssn);
-    LogMSG(3, QStringLiteral("INV_SSN[%1] processUserDefined - route started").arg(ssn->ssnDesc()));
+    if (logged)
+        LogMSG(3, QStringLiteral("INV_SSN[%1] processUserDefined - route started").arg(ssn->ssnDesc()));
     if (ssn->status() == pjDown || ssn->status() == pjError)
         removeRegSession(ssn, false);
 }
@@ -349,11 +353,13 @@ void CPJSIP_EP_Wrapper::OnSessionRouteCompete(CPJSIP_AUTH_Session* ssn, const CS
         answerCall(call, 404);
         return;
     }
-    LogMSG(3, QStringLiteral("Session [%1] has %2 route(s):").arg(call->ssnDesc()).arg(route_plan.plan.size()));
-    for (int i = 0; i < route_plan.plan.size(); ++i) {
-        QString desc;
-        CSBC_ROUTE_Plan::getStepDesc(desc, route_plan.plan.at(i));
-        LogMSG(3, QStringLiteral("Route [%1] -> [%2]").arg(i + 1).arg(desc));
+    if (logs(3)) {
+        LogMSG(3, QStringLiteral("Session [%1] has %2 route(s):").arg(call->ssnDesc()).arg(route_plan.plan.size()));
+        for (int i = 0; i < route_plan.plan.size(); ++i) {
+            QString desc;
+            CSBC_ROUTE_Plan::getStepDesc(desc, route_plan.plan.at(i));
+            LogMSG(3, QStringLiteral("Route [%1] -> [%2]").arg(i + 1).arg(desc));
+        }
     }
     call->set_route_plan(route_plan);
     makeNextRouteStep(call);
@@ -368,7 +374,8 @@ void CPJSIP_EP_Wrapper::makeNextRouteStep(CPJSIP_INV_Session* ssn)
         return;
     }
     if (step.method == 0) {
-        LogMSG(3, QStringLiteral("Session [%1] has to be REDIRECT to <%2>").arg(ssn->ssnDesc(), step.uriTo));
+        if (logs(3))
+            LogMSG(3, QStringLiteral("Session [%1] has to be REDIRECT to <%2>").arg(ssn->ssnDesc(), step.uriTo));
         const QByteArray contact = step.uriTo.toLatin1();
         pjsip_inv_session* inv = ssn->session();
         if (!inv || !isContactValue(contact)) {

@@ -76,6 +76,13 @@ void CSIPMediaEngine::Start()
     connect(mMediaController, SIGNAL(logSignal(int, const QString&)), this, SLOT(DoLogFromEp(int, const QString&)));
 }
 
+void CSIPMediaEngine::setLogLevel(int level)
+{
+    mLogLevel = level;
+    if (mEPWrapper)
+        mEPWrapper->setLogLevel(level);
+}
+
 void CSIPMediaEngine::ShutDownEndPoints()
 {
     if (mDBConnected)
@@ -265,6 +272,7 @@ bool CSIPMediaEngine::StartSignallingPoint(int level)
     if (mEPWrapper)
         return false;
     mEPWrapper = new CPJSIP_EP_Wrapper(PJIOQUEUE::pjsiptransportmanager, level, this);
+    mEPWrapper->setLogLevel(mLogLevel);
     connect(mEPWrapper, SIGNAL(doLogMSG(int, const QString&)), this, SLOT(DoLogFromEp(int, const QString&)));
     connect(mEPWrapper, SIGNAL(OnSessionStatus(CPJSIP_INV_Session*, unsigned char)), this,
             SLOT(OnSessionStatus(CPJSIP_INV_Session*, unsigned char)));
@@ -320,7 +328,8 @@ bool CSIPMediaEngine::queueRequest(const QString& statement, const QVector<QVari
         return false;
     const quint64 number = getTaskNumber();
     CAsyncDBSqlTask* task = new CAsyncDBSqlTask(number, ssn, type, this);
-    emit logSignal(3, QStringLiteral("Call DB: %1 -> [%2]").arg(number).arg(fillStatement(statement, values)));
+    if (logs(3))
+        emit logSignal(3, QStringLiteral("Call DB: %1 -> [%2]").arg(number).arg(fillStatement(statement, values)));
     mTasks.insert(task, task);
     if (!emit CallExecuteSqlQueryAnync(task, statement, values)) {
         mTasks.remove(task);
@@ -335,23 +344,29 @@ bool CSIPMediaEngine::OnRegisterSessionStatus(CPJSIP_REG_Session* ssn)
     if (!ssn)
         return false;
     const bool isNew = !ssn->is_db_init() && ssn->get_AStatus() == pjASnone;
-    const QString who = QStringLiteral("tr=%1, user=%2, host=%3:%4")
-                            .arg(ssn->transportName(), ssn->userName(), ssn->userHost())
-                            .arg(ssn->userPort());
+    const bool logged = logs(3);
+    const QString who = logged ? QStringLiteral("tr=%1, user=%2, host=%3:%4")
+                                     .arg(ssn->transportName(), ssn->userName(), ssn->userHost())
+                                     .arg(ssn->userPort())
+                               : QString();
     switch (ssn->authTypeReq()) {
     case artRegister:
         if (isNew) {
-            emit logSignal(3, QStringLiteral("New Register Call [%1]").arg(who));
+            if (logged)
+                emit logSignal(3, QStringLiteral("New Register Call [%1]").arg(who));
             return ProcessNewRegisterSession(ssn);
         }
-        emit logSignal(3, QStringLiteral("ReNew Register Call [%1]").arg(who));
+        if (logged)
+            emit logSignal(3, QStringLiteral("ReNew Register Call [%1]").arg(who));
         return ProcessReNewRegisterSession(ssn);
     case artInvite:
         if (isNew) {
-            emit logSignal(3, QStringLiteral("New Invite Call [%1, to=%2]").arg(who, ssn->get_AttrTo()));
+            if (logged)
+                emit logSignal(3, QStringLiteral("New Invite Call [%1, to=%2]").arg(who, ssn->get_AttrTo()));
             return ProcessNewInviteSession(ssn);
         }
-        emit logSignal(3, QStringLiteral("ReInvite Call [%1, to]").arg(who));
+        if (logged)
+            emit logSignal(3, QStringLiteral("ReInvite Call [%1, to]").arg(who));
         return false;
     default:
         return false;
@@ -430,7 +445,7 @@ bool CSIPMediaEngine::OnDeleteSession(CPJSIP_REG_Session* ssn)
 
 void CSIPMediaEngine::OnSessionStatus(CPJSIP_INV_Session* ssn, unsigned char rc)
 {
-    if (!ssn)
+    if (!ssn || !logs(3))
         return;
     emit logSignal(3, QStringLiteral("Invite session status changed [cid=%1, status=%2, rc=%3]")
                           .arg(ssn->get_cid(), SipSessionStatusNames(ssn->status()))
@@ -457,13 +472,15 @@ void CSIPMediaEngine::OnSqlQueryComplete(QObject* owner, bool res, PSDBDataAnswe
     if (CPJSIP_AUTH_Session* ssn = task->get_a_ssn())
         DBTaskComplete(ssn, res, answer, task->get_task_type());
     const quint64 number = task->get_ssn_number();
+    delete task;
+    if (!logs(3))
+        return;
     if (!res)
         emit logSignal(3, QStringLiteral("Async SQL[%1] call FAILED").arg(number));
     else if (answer)
         PrintDBAnswer(QStringLiteral("Async SQL[%1] call COMPLETED:").arg(number), answer, number);
     else
         emit logSignal(3, QStringLiteral("Async SQL[%1] call COMPLETED [EMPTY]").arg(number));
-    delete task;
 }
 
 void CSIPMediaEngine::PrintDBAnswer(const QString& header, PSDBDataAnswer answer, quint64 number)

@@ -43,6 +43,12 @@ public:
     void RenewStatuses();
     void ClearSignallingPoints();
 
+    // The program's log level (its low three bits): lines above it are
+    // dropped by the program, so the engine and its endpoint do not build
+    // them. Left alone, every line is built and emitted.
+    void setLogLevel(int level);
+    bool logs(int level) const { return (level & 7) <= (mLogLevel & 7); }
+
     CPJSIP_EP_Wrapper* endpoint() const { return mEPWrapper; }
     CSIPSBCP2MediaController* mediaController() const { return mMediaController; }
     bool isDBConnected() const { return mDBConnected; }
@@ -100,6 +106,7 @@ private:
     void PrintDBAnswer(const QString& header, PSDBDataAnswer answer, quint64 number);
 
     bool mDBConnected = false;
+    int mLogLevel = 7;
     CPJSIP_EP_Wrapper* mEPWrapper = nullptr;
     CSIPSBCP2MediaController* mMediaController = nullptr;
     quint64 mBDReqGenerator = 0;
