@@ -382,8 +382,13 @@ bool SipStack::atLimit()
     // to absorb retransmissions (5 s after each INVITE's ACK, 32 s after each
     // non-INVITE answer): under load these fill the table although nothing is
     // in progress. The oldest of them ends now, as if its timer had fired,
-    // instead of the new request being refused.
-    if (SipTransaction* t = m_table.oldest(&SipTransaction::isOnlyAbsorbing)) {
+    // instead of the new request being refused. Ended transactions are freed
+    // by the next processEvents() only: while as many wait for it as the
+    // limit, nothing more ends, so the table never holds more than twice the
+    // limit.
+    SipTransaction* t = m_killed.size() < m_maxTransactions ? m_table.oldest(&SipTransaction::isOnlyAbsorbing)
+                                                            : nullptr;
+    if (t) {
         t->m_pendingCause = SipTransaction::TimerFired;
         transactionKilled(t);
         return false;

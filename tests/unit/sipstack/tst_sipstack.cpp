@@ -85,6 +85,7 @@ private slots:
     void transactionLimitAndDuplicates();
     void transactionLimitEndsOnlyFinished_data();
     void transactionLimitEndsOnlyFinished();
+    void transactionLimitBoundsEndedNotFreed();
     void requestMatching_data();
     void requestMatching();
     void ackOfRejectedInvite();
@@ -474,6 +475,29 @@ void TestSipStack::transactionLimitEndsOnlyFinished()
     f.stack.processEvents();
     QVERIFY(old.isNull());
     QCOMPARE(f.stack.transactionCount(), 1);
+}
+
+// Ended transactions wait for processEvents() to be freed: while as many
+// wait as the limit, no further one ends, so memory stays bounded when the
+// pump is late.
+void TestSipStack::transactionLimitBoundsEndedNotFreed()
+{
+    Fixture f;
+    f.pump.stop();
+    f.stack.setMaxTransactions(2);
+    f.answerWith({200});
+    for (int i = 0; i < 6; ++i)
+        f.feed(sipRequest("OPTIONS", "z9hG4bKpend" + QByteArray::number(i), "pend@h", i + 1));
+    // Two live, two ended and not freed yet, two refused.
+    QCOMPARE(f.stack.transactionCount(), 4);
+    QCOMPARE(f.created.mid(4), (QList<QPointer<SipTransaction>>{nullptr, nullptr}));
+    QVERIFY(f.created.at(0) && f.created.at(1));
+    QCOMPARE(f.created.at(0)->state(), SipTransaction::Terminated);
+    QCOMPARE(f.created.at(3)->state(), SipTransaction::Completed);
+    f.stack.processEvents();
+    QCOMPARE(f.stack.transactionCount(), 2);
+    f.feed(sipRequest("OPTIONS", "z9hG4bKpend6", "pend@h", 7));
+    QVERIFY(f.created.last());
 }
 
 void TestSipStack::requestMatching_data()
