@@ -108,6 +108,7 @@ private slots:
     void inviteChallenge();
     void badInput_data();
     void badInput();
+    void sessionKeysKeepPeerTexts();
 };
 
 void TstEndpointWrapper::attachBeforeAllocate()
@@ -497,6 +498,18 @@ void TstEndpointWrapper::badInput()
     rig.send(rig.phone.request("OPTIONS", "alice", "bi-2", 1, "b3", rig.port));
     QVERIFY(rig.phone.waitFor(codes.size() + 1));
     QCOMPARE(rig.phone.codes().last(), 200);
+}
+
+void TstEndpointWrapper::sessionKeysKeepPeerTexts()
+{
+    QCOMPARE(CPJSIP_EP_Wrapper::regSessionKey(QStringLiteral("127.0.0.1"), 5062, QStringLiteral("alice"),
+                                              QStringLiteral("c1")),
+             QStringLiteral("127.0.0.1:5062|alice|c1"));
+    // Placeholder-looking peer texts stay as they are: two hosts, two keys.
+    QVERIFY(CPJSIP_EP_Wrapper::regSessionKey(QStringLiteral("h%2"), 5060, QStringLiteral("u"), QStringLiteral("c"))
+            != CPJSIP_EP_Wrapper::regSessionKey(QStringLiteral("h5060"), 5060, QStringLiteral("u"), QStringLiteral("c")));
+    QCOMPARE(CPJSIP_EP_Wrapper::regSessionKey(QStringLiteral("h%1"), 1, QStringLiteral("%3"), QStringLiteral("%4")),
+             QStringLiteral("h%1:1|%3|%4"));
 }
 
 QTEST_GUILESS_MAIN(TstEndpointWrapper)

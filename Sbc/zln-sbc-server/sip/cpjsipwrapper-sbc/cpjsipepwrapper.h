@@ -99,7 +99,7 @@ public:
     static int getAuthErrorDescByAuthStatus(EAuthReqType type, EPJAuthStatus status, QByteArray& reason);
     // Credential of the session being verified: 0, or 403 when there is none.
     static int on_lookup_cred(const QByteArray& realm, const QByteArray& acc_name, SipDigestCredential& cred);
-    // "%1:%2|%3|%4": host, port, user, Call-ID.
+    // "host:port|user|Call-ID", the texts as they are.
     static QString regSessionKey(const QString& host, quint16 port, const QString& user, const QString& cid);
 
     CPortHolder& portHolder() { return m_port_usage; }

@@ -22,7 +22,9 @@ QString methodName(const osip_message_t* msg)
 
 QString CPJSIP_EP_Wrapper::regSessionKey(const QString& host, quint16 port, const QString& user, const QString& cid)
 {
-    return QStringLiteral("%1:%2|%3|%4").arg(host).arg(port).arg(user, cid);
+    // Put together as it is: no placeholder in a peer's text is expanded
+    // (with QString::arg a host "h%2" and a host "h5060" gave the same key).
+    return host + QLatin1Char(':') + QString::number(port) + QLatin1Char('|') + user + QLatin1Char('|') + cid;
 }
 
 CPJSIP_REG_Session* CPJSIP_EP_Wrapper::findRegSession(pjsip_rx_data* rdata)
