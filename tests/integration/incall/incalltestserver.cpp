@@ -6,33 +6,17 @@
 // The first time a call is up it sends the DTMF "7" (200 ms). Ends when its
 // standard input closes.
 #include "Sbc/zln-sbc-server/sip/cpjsipioqueue-sbc/cpjsiptransportmanager.h"
+#include "tests/fixtures/loopbackendpoint.h"
 #include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/cpjsipepwrapper.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <QUdpSocket>
 
-#include <cstdio>
 #include <memory>
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-quint16 freeUdpPort()
-{
-    QUdpSocket s;
-    s.bind(QHostAddress(QHostAddress::LocalHost), 0);
-    return s.localPort();
-}
-
-void printLine(const QString& line)
-{
-    std::printf("%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
-}
-
-} // namespace
+using SbcTest::printLine;
 
 int main(int argc, char** argv)
 {
@@ -64,13 +48,7 @@ int main(int argc, char** argv)
                          });
         if (!ep.AllocateResources())
             return 1;
-        quint16 port = 0;
-        for (int attempt = 0; attempt < 10 && !port; ++attempt) {
-            const quint16 candidate = freeUdpPort();
-            if (candidate && ep.AttachServerTransport(1, QStringLiteral("UDP"), false, QStringLiteral("127.0.0.1"),
-                                                      candidate, QStringLiteral("main")))
-                port = candidate;
-        }
+        const quint16 port = SbcTest::attachLoopbackUdp(ep);
         if (!port)
             return 1;
         printLine(QStringLiteral("PORT %1").arg(port));

@@ -5,30 +5,14 @@
 #include "tests/unit/invite/callengine.h"
 
 #include "Sbc/zln-sbc-server/sip/cpjsipioqueue-sbc/cpjsiptransportmanager.h"
+#include "tests/fixtures/loopbackendpoint.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <QUdpSocket>
 
-#include <cstdio>
 #include <unistd.h>
 
-namespace {
-
-quint16 freeUdpPort()
-{
-    QUdpSocket s;
-    s.bind(QHostAddress(QHostAddress::LocalHost), 0);
-    return s.localPort();
-}
-
-void printLine(const QString& line)
-{
-    std::printf("%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
-}
-
-} // namespace
+using SbcTest::printLine;
 
 int main(int argc, char** argv)
 {
@@ -42,13 +26,7 @@ int main(int argc, char** argv)
         engine.attach(&ep);
         if (!ep.AllocateResources())
             return 1;
-        quint16 port = 0;
-        for (int attempt = 0; attempt < 10 && !port; ++attempt) {
-            const quint16 candidate = freeUdpPort();
-            if (candidate && ep.AttachServerTransport(1, QStringLiteral("UDP"), false, QStringLiteral("127.0.0.1"),
-                                                      candidate, QStringLiteral("main")))
-                port = candidate;
-        }
+        const quint16 port = SbcTest::attachLoopbackUdp(ep);
         if (!port)
             return 1;
         printLine(QStringLiteral("PORT %1").arg(port));
