@@ -2,7 +2,9 @@
 // answered, DTMF goes both ways by INFO, a re-INVITE puts the call on hold,
 // and either the called party hangs up or it transfers the call by REFER
 // (202, NOTIFYs with the new leg's progress, the old leg ended by BYE).
-#include <QDeadlineTimer>
+#include "tests/fixtures/lineserver.h"
+#include "tests/fixtures/sippscenario.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -43,18 +45,13 @@ private slots:
     void cleanup();
 
 private:
-    bool startServer();
     QString scenario(const QString& file, quint16 carolPort);
     bool startSipp(QProcess& sipp, const QString& file, quint16 port, const QString& name);
     bool finishSipp(QProcess& sipp, const QString& name, QByteArray& why);
-    bool waitForEvents(const QStringList& expected);
 
     QString m_sipp;
     QTemporaryDir m_work;
-    QProcess m_server;
-    quint16 m_port = 0;
-    QByteArray m_pending;
-    QStringList m_seen;
+    SbcTest::LineServer m_server;
 };
 
 void TstIncallSipp::initTestCase()
@@ -65,32 +62,14 @@ void TstIncallSipp::initTestCase()
     QVERIFY(m_work.isValid());
 }
 
-bool TstIncallSipp::startServer()
-{
-    m_pending.clear();
-    m_seen.clear();
-    m_server.setStandardErrorFile(m_work.filePath(QStringLiteral("server.err")));
-    m_server.start(QStringLiteral(INCALL_TESTSERVER), QStringList());
-    if (!m_server.waitForStarted(5000))
-        return false;
-    return waitForEvents({QStringLiteral("PORT ")}) && m_port != 0;
-}
-
 QString TstIncallSipp::scenario(const QString& file, quint16 carolPort)
 {
     const QString source = QStringLiteral(INCALL_SCENARIOS) + QLatin1Char('/') + file;
     if (!file.endsWith(QLatin1String(".in")))
         return source;
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return QString();
-    QByteArray text = in.readAll();
-    text.replace("@CAROLPORT@", QByteArray::number(carolPort));
     const QString target = m_work.filePath(file.left(file.size() - 3));
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size())
-        return QString();
-    return target;
+    return writeSippScenario(source, {{QStringLiteral("@CAROLPORT@"), QString::number(carolPort)}}, target) ? target
+                                                                                                          : QString();
 }
 
 bool TstIncallSipp::startSipp(QProcess& sipp, const QString& file, quint16 port, const QString& name)
@@ -122,31 +101,6 @@ bool TstIncallSipp::finishSipp(QProcess& sipp, const QString& name, QByteArray& 
     return false;
 }
 
-// Reads the server's lines until every expected text was part of one.
-bool TstIncallSipp::waitForEvents(const QStringList& expected)
-{
-    QDeadlineTimer deadline(15000);
-    for (;;) {
-        m_pending += m_server.readAllStandardOutput();
-        int nl;
-        while ((nl = m_pending.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(m_pending.left(nl));
-            m_pending.remove(0, nl + 1);
-            if (line.startsWith(QLatin1String("PORT ")))
-                m_port = quint16(line.mid(5).toUInt());
-            m_seen.append(line);
-        }
-        bool all = true;
-        for (const QString& want : expected)
-            all = all && !m_seen.filter(want).isEmpty();
-        if (all)
-            return true;
-        if (deadline.hasExpired() || m_server.state() != QProcess::Running)
-            return false;
-        m_server.waitForReadyRead(200);
-    }
-}
-
 void TstIncallSipp::call_data()
 {
     QTest::addColumn<QString>("callee");
@@ -171,7 +125,7 @@ void TstIncallSipp::call()
     QFETCH(bool, transfer);
     QFETCH(QStringList, events);
 
-    QVERIFY(startServer());
+    QVERIFY(m_server.start(QStringLiteral(INCALL_TESTSERVER), m_work.filePath(QStringLiteral("server.err")), 15000));
     QProcess carol;
     KillOnExit carolGuard{carol};
     const quint16 carolPort = freeUdpPort();
@@ -182,35 +136,25 @@ void TstIncallSipp::call()
     const quint16 bobPort = freeUdpPort();
     QVERIFY(startSipp(bob, scenario(callee, carolPort), bobPort, QStringLiteral("bob")));
     QTest::qWait(300);   // sipp binds its port
-    m_server.write(QStringLiteral("DIAL alice sip:bob@127.0.0.1:%1\n").arg(bobPort).toLatin1());
-    QVERIFY(m_server.waitForBytesWritten(5000));
+    m_server.process().write(QStringLiteral("DIAL alice sip:bob@127.0.0.1:%1\n").arg(bobPort).toLatin1());
+    QVERIFY(m_server.process().waitForBytesWritten(5000));
 
     QByteArray why;
     QVERIFY2(finishSipp(bob, QStringLiteral("bob"), why), why.constData());
     if (transfer)
         QVERIFY2(finishSipp(carol, QStringLiteral("carol"), why), why.constData());
-    QVERIFY2(waitForEvents(events), qPrintable(m_seen.join(QLatin1Char('\n'))));
+    QVERIFY2(m_server.waitForLines(events, 15000), qPrintable(m_server.seen().join(QLatin1Char('\n'))));
     if (transfer) {
         // The old leg and then the new one went down.
-        QVERIFY2(m_seen.filter(QStringLiteral("status=Down(1)")).size() >= 1, qPrintable(m_seen.join(QLatin1Char('\n'))));
-        QCOMPARE(m_seen.filter(QStringLiteral("STATUS Up(2)|16")).size(), 2);
+        QVERIFY2(m_server.seen().filter(QStringLiteral("status=Down(1)")).size() >= 1, qPrintable(m_server.seen().join(QLatin1Char('\n'))));
+        QCOMPARE(m_server.seen().filter(QStringLiteral("STATUS Up(2)|16")).size(), 2);
     }
 }
 
 void TstIncallSipp::cleanup()
 {
-    if (m_server.state() == QProcess::NotRunning)
-        return;
-    // Closing its input ends the server; a leak or fault shows in its exit code.
-    m_server.closeWriteChannel();
-    if (!m_server.waitForFinished(10000)) {
-        m_server.kill();
-        m_server.waitForFinished(3000);
-        QFAIL("the test server did not end");
-    }
-    QFile err(m_work.filePath(QStringLiteral("server.err")));
-    const QByteArray errText = err.open(QIODevice::ReadOnly) ? err.readAll() : QByteArray();
-    QVERIFY2(m_server.exitStatus() == QProcess::NormalExit && m_server.exitCode() == 0, errText.right(3000).constData());
+    QByteArray why;
+    QVERIFY2(m_server.finish(why), why.constData());
 }
 
 QTEST_GUILESS_MAIN(TstIncallSipp)

@@ -1,7 +1,9 @@
 // sipp against the endpoint (with a scripted engine): redirects, refusals,
 // digest, CANCEL with its Q.850 reason and retransmissions, checked on the
 // wire by sipp and in the engine's reports by the test.
-#include <QDeadlineTimer>
+#include "tests/fixtures/lineserver.h"
+#include "tests/fixtures/sippscenario.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -21,13 +23,10 @@ private slots:
 
 private:
     QString scenarioFile(const QString& file, const QString& caller, int pause, int code);
-    bool waitForEvents(const QStringList& expected, QStringList& seen);
 
-    QProcess m_server;
-    quint16 m_port = 0;
+    SbcTest::LineServer m_server;
     QString m_sipp;
     QTemporaryDir m_work;
-    QByteArray m_pending;
 };
 
 void TstInviteSipp::initTestCase()
@@ -36,20 +35,7 @@ void TstInviteSipp::initTestCase()
     if (m_sipp.isEmpty())
         QSKIP("sipp is not installed");
     QVERIFY(m_work.isValid());
-    m_server.setStandardErrorFile(m_work.filePath(QStringLiteral("server.err")));
-    m_server.start(QStringLiteral(INVITE_TESTSERVER), QStringList());
-    QVERIFY(m_server.waitForStarted(5000));
-    // Log lines of the start come first.
-    QByteArray line;
-    while (!line.startsWith("PORT ")) {
-        if (!m_server.canReadLine() && !m_server.waitForReadyRead(10000))
-            break;
-        if (m_server.canReadLine())
-            line = m_server.readLine();
-    }
-    QVERIFY2(line.startsWith("PORT "), line.constData());
-    m_port = quint16(line.mid(5).trimmed().toUInt());
-    QVERIFY(m_port != 0);
+    QVERIFY(m_server.start(QStringLiteral(INVITE_TESTSERVER), m_work.filePath(QStringLiteral("server.err")), 10000));
 }
 
 QString TstInviteSipp::scenarioFile(const QString& file, const QString& caller, int pause, int code)
@@ -57,44 +43,11 @@ QString TstInviteSipp::scenarioFile(const QString& file, const QString& caller, 
     const QString source = QStringLiteral(INVITE_SCENARIOS) + QLatin1Char('/') + file;
     if (!file.endsWith(QLatin1String(".in")))
         return source;
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return QString();
-    QByteArray text = in.readAll();
-    text.replace("@CALLER@", caller.toLatin1());
-    text.replace("@PAUSE@", QByteArray::number(pause));
-    text.replace("@CODE@", QByteArray::number(code));
     const QString target = m_work.filePath(QStringLiteral("%1-%2-%3-%4.xml").arg(file).arg(caller).arg(pause).arg(code));
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size())
-        return QString();
-    return target;
-}
-
-// Reads the server's event lines until every expected text was part of one.
-bool TstInviteSipp::waitForEvents(const QStringList& expected, QStringList& seen)
-{
-    QDeadlineTimer deadline(10000);
-    for (;;) {
-        m_pending += m_server.readAllStandardOutput();
-        int nl;
-        while ((nl = m_pending.indexOf('\n')) >= 0) {
-            seen.append(QString::fromUtf8(m_pending.left(nl)));
-            m_pending.remove(0, nl + 1);
-        }
-        bool all = true;
-        for (const QString& want : expected) {
-            bool found = false;
-            for (const QString& line : qAsConst(seen))
-                found = found || line.contains(want);
-            all = all && found;
-        }
-        if (all)
-            return true;
-        if (deadline.hasExpired() || m_server.state() != QProcess::Running)
-            return false;
-        m_server.waitForReadyRead(200);
-    }
+    const QHash<QString, QString> fill{{QStringLiteral("@CALLER@"), caller},
+                                       {QStringLiteral("@PAUSE@"), QString::number(pause)},
+                                       {QStringLiteral("@CODE@"), QString::number(code)}};
+    return writeSippScenario(source, fill, target) ? target : QString();
 }
 
 void TstInviteSipp::call_data()
@@ -162,7 +115,7 @@ void TstInviteSipp::call()
     sipp.setWorkingDirectory(m_work.path());
     sipp.setProcessChannelMode(QProcess::MergedChannels);
     const QString errors = m_work.filePath(QStringLiteral("%1.errors").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')));
-    sipp.start(m_sipp, {QStringLiteral("127.0.0.1:%1").arg(m_port), QStringLiteral("-sf"), scenario,
+    sipp.start(m_sipp, {QStringLiteral("127.0.0.1:%1").arg(m_server.port()), QStringLiteral("-sf"), scenario,
                         QStringLiteral("-s"), called, QStringLiteral("-m"), QStringLiteral("1"), QStringLiteral("-i"),
                         QStringLiteral("127.0.0.1"), QStringLiteral("-bind_local"), QStringLiteral("-p"),
                         QStringLiteral("0"), QStringLiteral("-mp"), mediaPort, QStringLiteral("-nostdin"),
@@ -179,26 +132,16 @@ void TstInviteSipp::call()
     QVERIFY2(sipp.exitStatus() == QProcess::NormalExit && sipp.exitCode() == 0,
              (sipp.readAll().right(2000) + "\n" + errText.right(2000)).constData());
 
-    QStringList seen;
-    QVERIFY2(waitForEvents(events, seen), qPrintable(seen.join(QLatin1Char('\n'))));
+    m_server.clearSeen();
+    QVERIFY2(m_server.waitForLines(events, 10000), qPrintable(m_server.seen().join(QLatin1Char('\n'))));
     // One call, one report of its end.
-    QCOMPARE(seen.filter(QStringLiteral("DELETED ")).size(), 1);
+    QCOMPARE(m_server.seen().filter(QStringLiteral("DELETED ")).size(), 1);
 }
 
 void TstInviteSipp::cleanupTestCase()
 {
-    if (m_server.state() == QProcess::NotRunning)
-        return;
-    // Closing its input ends the server; a leak or fault shows in its exit code.
-    m_server.closeWriteChannel();
-    if (!m_server.waitForFinished(10000)) {
-        m_server.kill();
-        m_server.waitForFinished(3000);
-        QFAIL("the test server did not end");
-    }
-    QFile err(m_work.filePath(QStringLiteral("server.err")));
-    const QByteArray errText = err.open(QIODevice::ReadOnly) ? err.readAll() : QByteArray();
-    QVERIFY2(m_server.exitStatus() == QProcess::NormalExit && m_server.exitCode() == 0, errText.right(3000).constData());
+    QByteArray why;
+    QVERIFY2(m_server.finish(why), why.constData());
 }
 
 QTEST_GUILESS_MAIN(TstInviteSipp)
