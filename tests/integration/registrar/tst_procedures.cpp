@@ -113,6 +113,8 @@ private slots:
     void uriRoundTrip_data();
     void uriRoundTrip();
     void mediaResourcesPatch();
+    void patchKeepsSchemaProcedures();
+    void routeIgnoresOtherSessions();
     void cleanupTestCase();
 
 private:
@@ -622,6 +624,109 @@ void TestProcedures::mediaResourcesPatch()
                                "1,default,127.0.0.1,45160,20000,500|"
                                "2,remote,null,null,30000,100"));
     db.close();
+}
+
+// Runs a patch file of the source tree as the database controller does:
+// split at '^', each non-blank part a statement of its own.
+static bool applyPatch(RegistrarTestDb& db, int number, QString* err)
+{
+    QFile patch(qEnvironmentVariable("SBC_SOURCE_DIR")
+                + QString("/Sbc/zln-sbc-db/database/patches/patch%1.sql").arg(number, 8, 10, QChar('0')));
+    if (!patch.open(QIODevice::ReadOnly)) {
+        *err = "cannot read " + patch.fileName();
+        return false;
+    }
+    for (const QString& part : QString::fromUtf8(patch.readAll()).split('^')) {
+        if (part.trimmed().isEmpty())
+            continue;
+        const SqlResult r = db.run(part);
+        if (!r.ok) {
+            *err = part + "\n" + r.error;
+            return false;
+        }
+    }
+    return true;
+}
+
+// A patch that replaces procedures brings older databases to the schema's
+// text of them: applied to a database restored from the backup, it leaves
+// every procedure's source as it was.
+void TestProcedures::patchKeepsSchemaProcedures()
+{
+    QString file, err;
+    QVERIFY2(mFb.restoreFresh("patch3", &file, &err), qPrintable(err));
+    RegistrarTestDb db("patch3");
+    QVERIFY2(db.open(mFb, file, &err), qPrintable(err));
+    const QString sources = "select RDB$PROCEDURE_NAME, RDB$PROCEDURE_SOURCE from RDB$PROCEDURES "
+                            "where RDB$SYSTEM_FLAG = 0 and RDB$PROCEDURE_NAME <> 'GET_MEDIA_RESOURCES' "
+                            "order by RDB$PROCEDURE_NAME";
+    const SqlResult before = db.run(sources);
+    QVERIFY2(before.ok, qPrintable(before.error));
+    QVERIFY2(applyPatch(db, 2, &err), qPrintable(err));
+    QVERIFY2(applyPatch(db, 3, &err), qPrintable(err));
+    const SqlResult after = db.run(sources);
+    QVERIFY2(after.ok, qPrintable(after.error));
+    QVERIFY(before.rows.size() > 20);
+    QCOMPARE(after.text(), before.text());
+}
+
+// Routing reads the registrations of the called account. Its cost must not
+// grow with the sessions of other accounts: page fetches of a warm route call
+// with a few live sessions and with 20 000 more of another account.
+void TestProcedures::routeIgnoresOtherSessions()
+{
+    QString file, err;
+    QVERIFY2(mFb.restoreFresh("scale", &file, &err), qPrintable(err));
+    RegistrarTestDb db("scale");
+    QVERIFY2(db.open(mFb, file, &err), qPrintable(err));
+    QStringList setup = kBase;
+    setup << account(10, "alice", {{"SECRET_MODE", 0}}) << account(11, "bob", {{"SECRET_MODE", 0}})
+          << account(12, "carol") << reg("bob", "10.0.0.1", 5060, 3600, "r1")
+          << reg("bob", "10.0.0.2", 5070, 3600, "r2");
+    for (const QString& sql : setup) {
+        const SqlResult r = db.run(sql);
+        QVERIFY2(r.ok, qPrintable(sql + "\n" + r.error));
+    }
+
+    const QString fetched = "select I.MON$PAGE_FETCHES from MON$IO_STATS I join MON$ATTACHMENTS A "
+                            "on A.MON$STAT_ID = I.MON$STAT_ID "
+                            "where A.MON$ATTACHMENT_ID = CURRENT_CONNECTION";
+    const QString routeToBob =
+        "select * from BUILD_ABSTRACT_ROUTE('<sip:bob@sbc.example>', '<sip:alice@sbc.example>', "
+        "2, '10.0.0.7', 5060, 10)";
+    // Fetches of one route call, warmed up first (its metadata loaded).
+    auto fetchesOfRoute = [&](qint64* n) {
+        SqlResult r = db.run(routeToBob);
+        const SqlResult a = db.run(fetched);
+        r = db.run(routeToBob);
+        const SqlResult b = db.run(fetched);
+        if (!r.ok || !a.ok || !b.ok || a.rows.size() != 1 || b.rows.size() != 1 || r.rows.size() != 2)
+            return QString("route or measure failed: %1 %2 %3").arg(r.error, a.error, b.error);
+        *n = b.rows.first().value(0).toLongLong() - a.rows.first().value(0).toLongLong();
+        return QString();
+    };
+    qint64 few = 0;
+    QString e = fetchesOfRoute(&few);
+    QVERIFY2(e.isEmpty(), qPrintable(e));
+
+    // 200 x 100 rows, half of them registrations and half calls of carol.
+    const SqlResult fill = db.run(
+        "insert into TB_ACTIVE_SESSIONS (ID, IS_INCOMING, CID, SES_TYPE, SES_ACC_ID, TR_ID, "
+        "ASTATUS, FSTATUS, OWNER_USER, FROM_HOST, FROM_PORT, EXPIRE, CREATE_TIME, UPDATE_TIME) "
+        "with recursive n (i) as (select 0 from RDB$DATABASE union all "
+        "select i + 1 from n where i < 199) "
+        "select next value for ACTIVE_SESSION_GEN, 1, 'bulk', iif(mod(a.i, 2) = 0, 3, 1), 12, 2, "
+        "2, 2, 'carol', '10.0.1.1', 5060, 3600, current_timestamp, current_timestamp "
+        "from n a cross join n b where b.i < 100");
+    QVERIFY2(fill.ok, qPrintable(fill.error));
+    QCOMPARE(db.run(kActiveCount).text(), QString("20002"));
+
+    qint64 many = 0;
+    e = fetchesOfRoute(&many);
+    QVERIFY2(e.isEmpty(), qPrintable(e));
+    // A deeper index level is expected, a walk over every live session is not.
+    QVERIFY2(many <= few + 6, qPrintable(QString("%1 page fetches with 20000 other sessions, %2 without")
+                                             .arg(many).arg(few)));
 }
 
 void TestProcedures::cleanupTestCase()

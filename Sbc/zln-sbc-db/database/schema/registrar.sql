@@ -263,6 +263,12 @@ COMMIT;
 
 /* ------------------------------------------------------------ procedures */
 
+/* Statements that look up the live sessions of one account name their plan:
+   only the per-account index. The session type and status indexes hold a
+   handful of values over every live session; left to itself the optimizer
+   merges them in (or walks the primary key in order), so each call would read
+   index entries of every live session in the database. */
+
 SET TERM ^ ;
 
 /* Which account a received request belongs to: by user name first, then by
@@ -468,6 +474,7 @@ BEGIN
             SELECT D.REALM FROM FIND_DEFAULT_REALM D INTO :REALM;
         SELECT COUNT(*) FROM TB_ACTIVE_SESSIONS S
          WHERE S.SES_ACC_ID = :ACC_ID AND S.SES_TYPE = 3
+          PLAN (S INDEX (FK_TB_ACTIVE_SESSIONS_3))
           INTO :REG_COUNT;
         IF (REG_LIMIT IS NULL OR REG_COUNT < REG_LIMIT) THEN
         BEGIN
@@ -579,6 +586,7 @@ BEGIN
         BEGIN
             SELECT COUNT(*) FROM TB_ACTIVE_SESSIONS S
              WHERE S.SES_ACC_ID = :ACC_ID AND S.SES_TYPE = 1
+              PLAN (S INDEX (FK_TB_ACTIVE_SESSIONS_3))
               INTO :CALL_COUNT;
             IF (CALL_COUNT >= CALL_LIMIT) THEN
                 AUTH_STATUS = 7;
@@ -675,6 +683,7 @@ BEGIN
     STEP_METHOD = DEF_METHOD;
     FOR SELECT S.FROM_HOST, S.FROM_PORT FROM TB_ACTIVE_SESSIONS S
          WHERE S.SES_ACC_ID = :CALLED_ID AND S.SES_TYPE = 3 AND S.ASTATUS = 2
+         PLAN SORT (S INDEX (FK_TB_ACTIVE_SESSIONS_3))
          ORDER BY S.ID
           INTO :R_HOST, :R_PORT
     DO
