@@ -195,9 +195,10 @@ void TestProducer::existingDatabase()
                              .arg(mFb.host(), file, mFb.user())));
     for (const auto& l : log.lines)
         QVERIFY(!l.second.contains(mFb.password()));
-    // The patch carried by the program is applied on the first connect.
-    QVERIFY(hasLine(log, "Info: try patch database [from 1 to 2]"));
+    // The patches carried by the program are applied on the first connect.
+    QVERIFY(hasLine(log, "Info: try patch database [from 1 to 3]"));
     QVERIFY(hasLine(log, "Patch 2 successfully applied"));
+    QVERIFY(hasLine(log, "Patch 3 successfully applied"));
 
     // Queued statements: run on the main thread in order, one completion
     // each, the answer valid while the signal is delivered.
@@ -231,7 +232,7 @@ void TestProducer::existingDatabase()
                              {QStringLiteral("DB_PATCH_RELEASE")}, res, answer);
     QScopedPointer<SDBDataAnswer> owned(answer);
     QVERIFY(res);
-    QCOMPARE(answer->data("int_value", 0)->toInt(), 2);
+    QCOMPARE(answer->data("int_value", 0)->toInt(), 3);
 
     QCOMPARE(ourAttachments(file), 1);
     producer.Stop();
@@ -255,6 +256,7 @@ void TestProducer::restoreWhenMissing()
     QVERIFY(hasLine(log, QString("Start database restore empty from file [%1/registrar.fbk] - OK").arg(dir)));
     QVERIFY(hasLine(log, QString("Database restore from [%1/registrar.fbk] to [%2] - OK").arg(dir, file)));
     QVERIFY(hasLine(log, "Patch 2 successfully applied"));
+    QVERIFY(hasLine(log, "Patch 3 successfully applied"));
     QVERIFY(QFile::exists(file));
     QVERIFY(!QFile::exists(producer.restoreTargetFile()));
     // The backup file goes with the finished request.
