@@ -17,10 +17,13 @@
 #   --scenarios LIST   which scenarios, comma-separated (default options,register,invite)
 #   --start-rate R     first rate tried (default 200 calls/s)
 #   --max-rate R       highest rate tried (default 40000)
+#   --rate R           measure R alone, no search (a fresh system per rate, so that
+#                      an overloaded rate leaves nothing behind for the next one)
 #   --users N          accounts used round robin (default 1000)
 #   --expires S        expiry asked for by the registrations (default 60)
 #   --soak MIN         afterwards run register and invite together at half their
 #                      rates for MIN minutes and print the server's memory (default 0: no)
+#   --soak-rates R,I   soak at R REGISTER/s and I INVITE/s instead
 #   --keep             keep the run directory (logs, sipp statistics)
 # Environment: SERVER_WRAPPER, a command put before the signalling server
 # (e.g. "valgrind --tool=callgrind --instr-atstart=no" to count its
@@ -40,6 +43,8 @@ USERS=1000
 EXPIRES=60
 SOAK=0
 KEEP=0
+ONCE=0
+SOAK_RATES=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
@@ -47,11 +52,13 @@ while [ $# -gt 0 ]; do
     --scenarios) SCENARIOS=$2; shift 2 ;;
     --start-rate) START_RATE=$2; shift 2 ;;
     --max-rate) MAX_RATE=$2; shift 2 ;;
+    --rate) START_RATE=$2; MAX_RATE=$2; ONCE=1; shift 2 ;;
     --users) USERS=$2; shift 2 ;;
     --expires) EXPIRES=$2; shift 2 ;;
     --soak) SOAK=$2; shift 2 ;;
+    --soak-rates) SOAK_RATES=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    *) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 if [ -z "$BUILD" ]; then
@@ -264,6 +271,10 @@ search() { # $1 scenario
   local scn=$1 lo=0 hi=0 rate=$START_RATE i
   for i in $(seq 1 12); do
     measure "$scn" "$rate"
+    if [ "$ONCE" = 1 ]; then
+      [ "$OK" = 1 ] && { lo=$rate; BEST[$scn]=$FIG; }
+      break
+    fi
     if [ "$OK" = 1 ]; then
       lo=$rate; BEST[$scn]=$FIG
       if [ "$hi" = 0 ]; then rate=$((rate * 2)); [ "$rate" -gt "$MAX_RATE" ] && rate=$MAX_RATE
@@ -299,8 +310,9 @@ done
 
 if [ "$SOAK" != 0 ]; then
   echo
-  echo "soak: register and invite at half their rates for $SOAK min (RSS of the server every 30 s)"
   rr=$(( ${LIMIT[register]:-0} / 2 )); ir=$(( ${LIMIT[invite]:-0} / 2 ))
+  if [ -n "$SOAK_RATES" ]; then rr=${SOAK_RATES%,*}; ir=${SOAK_RATES#*,}; fi
+  echo "soak: register at $rr/s and invite at $ir/s together for $SOAK min (RSS of the server every 30 s)"
   [ "$rr" -ge 1 ] && [ "$ir" -ge 1 ] || { echo "  no rates to soak at"; exit 0; }
   secs=$((SOAK * 60))
   ( run_sipp register "$rr" $((rr * secs)) soak-register >"$RUN/soak-register.res" ) &
