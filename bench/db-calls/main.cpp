@@ -242,6 +242,15 @@ qint64 pageWrites(QSqlDatabase& db)
     return v;
 }
 
+// "page writes per call" between two readings of pageWrites(), less `other`
+// pages that were not the calls' (the first reading's own transaction, which
+// counts where the calls write next to nothing).
+void printPageWrites(qint64 before, qint64 after, qint64 calls, qint64 other = 0)
+{
+    if (before >= 0 && after >= 0 && calls > 0)
+        std::printf("    page writes per call: %.1f\n", double(after - before - other) / calls);
+}
+
 // Record operations of the whole database so far (MON$RECORD_STATS), in the
 // order of kRecordOps; empty when unknown.
 const char* const kRecordOps[] = {"seq reads", "idx reads", "inserts", "updates", "deletes",
@@ -399,8 +408,7 @@ int main(int argc, char** argv)
         print("commit floor (empty transaction)", floor);
         cpu.print(floor);
         const qint64 floorWrites1 = pageWrites(db);
-        if (floorWrites0 >= 0 && floorWrites1 >= 0 && floor.calls > 0)
-            std::printf("    page writes per call: %.1f\n", double(floorWrites1 - floorWrites0 - 1) / floor.calls);
+        printPageWrites(floorWrites0, floorWrites1, floor.calls, 1);
         const double fl = floor.ok ? floor.rate() : 0;
 
         // bob is registered and authorised, so that alice's calls have a route.
@@ -465,8 +473,7 @@ int main(int argc, char** argv)
             cpu.print(reg);
             qint64 writes1 = pageWrites(db);
             print("  REGISTER: new, status, removal", reg, fl);
-            if (writes0 >= 0 && writes1 >= 0 && reg.calls > 0)
-                std::printf("    page writes per call: %.1f\n", double(writes1 - writes0) / reg.calls);
+            printPageWrites(writes0, writes1, reg.calls);
             const QVector<qint64> ops1 = recordOps(db);
             printRecordOps(ops0, ops1, reg.calls);
             cpu.start();
@@ -474,8 +481,7 @@ int main(int argc, char** argv)
             cpu.print(inv);
             qint64 writes2 = pageWrites(db);
             print("  INVITE: new, status, route, removal", inv, fl);
-            if (writes1 >= 0 && writes2 >= 0 && inv.calls > 0)
-                std::printf("    page writes per call: %.1f\n", double(writes2 - writes1) / inv.calls);
+            printPageWrites(writes1, writes2, inv.calls);
             printRecordOps(ops1, recordOps(db), inv.calls);
             allOk = allOk && reg.ok && inv.ok;
             if (reg.ok && inv.ok)
@@ -496,8 +502,7 @@ int main(int argc, char** argv)
             print("  FIND_DEFAULT_REALM", readOnly, fl);
             cpu.print(readOnly);
             const qint64 roWrites1 = pageWrites(db);
-            if (roWrites0 >= 0 && roWrites1 >= 0 && readOnly.calls > 0)
-                std::printf("    page writes per call: %.1f\n", double(roWrites1 - roWrites0 - 1) / readOnly.calls);
+            printPageWrites(roWrites0, roWrites1, readOnly.calls, 1);
             allOk = allOk && readOnly.ok;
             std::printf("\nprocedure calls of the flows through the access layer (ExecuteSqlQuery):\n");
             flows(layer);
@@ -510,7 +515,7 @@ int main(int argc, char** argv)
                             seconds / 3);
                 std::vector<double> regRatios, invRatios;
                 for (int r = 0; r < rounds && allOk; ++r) {
-                    const Figure f = measure(seconds / 3, [&](QString* err) { return emptyTransaction(err); });
+                    const Figure f = measure(seconds / 3, emptyTransaction);
                     const Figure reg = measure(seconds / 3, [&](QString* e) { return registerFlow(layer, e); });
                     const Figure inv = measure(seconds / 3, [&](QString* e) { return inviteFlow(layer, e); });
                     allOk = f.ok && reg.ok && inv.ok;

@@ -101,6 +101,34 @@ bool rowMatches(const QSqlRecord& actual, const QVariantMap& expected, QString* 
     return true;
 }
 
+// The text of patch `number` of the source tree (empty when unreadable).
+QString patchText(int number)
+{
+    QFile patch(qEnvironmentVariable("SBC_SOURCE_DIR")
+                + QString("/Sbc/zln-sbc-db/database/patches/patch%1.sql").arg(number, 8, 10, QChar('0')));
+    return patch.open(QIODevice::ReadOnly) ? QString::fromUtf8(patch.readAll()) : QString();
+}
+
+// Runs a patch text as the database controller does: split at '^', each
+// non-blank part a statement of its own.
+bool applyPatch(RegistrarTestDb& db, const QString& text, QString* err)
+{
+    if (text.trimmed().isEmpty()) {
+        *err = "empty or unreadable patch";
+        return false;
+    }
+    for (const QString& part : text.split('^')) {
+        if (part.trimmed().isEmpty())
+            continue;
+        const SqlResult r = db.run(part);
+        if (!r.ok) {
+            *err = part + "\n" + r.error;
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 class TestProcedures : public QObject
@@ -581,10 +609,8 @@ void TestProcedures::uriRoundTrip()
 // each run on its own): media servers appear in GET_MEDIA_RESOURCES.
 void TestProcedures::mediaResourcesPatch()
 {
-    QFile patch(qEnvironmentVariable("SBC_SOURCE_DIR")
-                + "/Sbc/zln-sbc-db/database/patches/patch00000002.sql");
-    QVERIFY(patch.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(patch.readAll());
+    const QString text = patchText(2);
+    QVERIFY(!text.isEmpty());
     // No ':' anywhere: a runner that prepares statements with Qt placeholder
     // parsing must not see parameters in the procedure body.
     QVERIFY(!text.contains(':'));
@@ -593,12 +619,7 @@ void TestProcedures::mediaResourcesPatch()
     QVERIFY2(mFb.restoreFresh("patch", &file, &err), qPrintable(err));
     RegistrarTestDb db("patch");
     QVERIFY2(db.open(mFb, file, &err), qPrintable(err));
-    for (const QString& part : text.split('^')) {
-        if (part.trimmed().isEmpty())
-            continue;
-        const SqlResult r = db.run(part);
-        QVERIFY2(r.ok, qPrintable(part + "\n" + r.error));
-    }
+    QVERIFY2(applyPatch(db, text, &err), qPrintable(err));
 
     SqlResult r = db.run("select * from GET_MEDIA_RESOURCES('segment-1')");
     QVERIFY2(r.ok, qPrintable(r.error));
@@ -626,28 +647,6 @@ void TestProcedures::mediaResourcesPatch()
     db.close();
 }
 
-// Runs a patch file of the source tree as the database controller does:
-// split at '^', each non-blank part a statement of its own.
-static bool applyPatch(RegistrarTestDb& db, int number, QString* err)
-{
-    QFile patch(qEnvironmentVariable("SBC_SOURCE_DIR")
-                + QString("/Sbc/zln-sbc-db/database/patches/patch%1.sql").arg(number, 8, 10, QChar('0')));
-    if (!patch.open(QIODevice::ReadOnly)) {
-        *err = "cannot read " + patch.fileName();
-        return false;
-    }
-    for (const QString& part : QString::fromUtf8(patch.readAll()).split('^')) {
-        if (part.trimmed().isEmpty())
-            continue;
-        const SqlResult r = db.run(part);
-        if (!r.ok) {
-            *err = part + "\n" + r.error;
-            return false;
-        }
-    }
-    return true;
-}
-
 // A patch that replaces procedures brings older databases to the schema's
 // text of them: applied to a database restored from the backup, it leaves
 // every procedure's source as it was.
@@ -662,8 +661,8 @@ void TestProcedures::patchKeepsSchemaProcedures()
                             "order by RDB$PROCEDURE_NAME";
     const SqlResult before = db.run(sources);
     QVERIFY2(before.ok, qPrintable(before.error));
-    QVERIFY2(applyPatch(db, 2, &err), qPrintable(err));
-    QVERIFY2(applyPatch(db, 3, &err), qPrintable(err));
+    QVERIFY2(applyPatch(db, patchText(2), &err), qPrintable(err));
+    QVERIFY2(applyPatch(db, patchText(3), &err), qPrintable(err));
     const SqlResult after = db.run(sources);
     QVERIFY2(after.ok, qPrintable(after.error));
     QVERIFY(before.rows.size() > 20);
