@@ -22,16 +22,17 @@ int portOf(const osip_uri_t* uri)
 
 } // namespace
 
-bool SipUri::sameAddress(const osip_uri_t* a, const osip_uri_t* b)
+bool SipUri::sameAddress(const osip_uri_t* a, const osip_uri_t* b, bool anyUserOfB)
 {
     if (!a || !b || !a->host || !b->host || !a->host[0])
         return false;
-    return lower(a->scheme) == lower(b->scheme) && lower(a->host) == lower(b->host)
-           && QByteArray(a->username ? a->username : "") == QByteArray(b->username ? b->username : "")
+    const QByteArray userA(a->username ? a->username : "");
+    const bool sameUser = userA == QByteArray(b->username ? b->username : "") || (anyUserOfB && userA.isEmpty());
+    return sameUser && lower(a->scheme) == lower(b->scheme) && lower(a->host) == lower(b->host)
            && portOf(a) == portOf(b) && portOf(a) >= 0;
 }
 
-bool SipUri::sameAddress(const QByteArray& a, const osip_uri_t* b)
+bool SipUri::sameAddress(const QByteArray& a, const osip_uri_t* b, bool anyUserOfB)
 {
     QByteArray text = a.trimmed();
     const int open = text.indexOf('<');
@@ -47,7 +48,7 @@ bool SipUri::sameAddress(const QByteArray& a, const osip_uri_t* b)
     osip_uri_t* uri = nullptr;
     if (osip_uri_init(&uri) != 0 || !uri)
         return false;
-    const bool same = osip_uri_parse(uri, text.constData()) == 0 && sameAddress(uri, b);
+    const bool same = osip_uri_parse(uri, text.constData()) == 0 && sameAddress(uri, b, anyUserOfB);
     osip_uri_free(uri);
     return same;
 }

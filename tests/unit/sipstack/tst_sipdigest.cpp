@@ -181,7 +181,9 @@ void TestSipDigest::digestUri_data()
     QTest::newRow("default port left out") << QByteArray("sip:sbc@127.0.0.1") << 200;
     QTest::newRow("host in capitals, a parameter") << QByteArray("SIP:sbc@127.0.0.1:5060;transport=udp") << 200;
     QTest::newRow("another host") << QByteArray("sip:elsewhere.example") << 400;
+    QTest::newRow("the server's address without the user") << QByteArray("sip:127.0.0.1:5060") << 200;
     QTest::newRow("another user") << QByteArray("sip:bob@127.0.0.1:5060") << 400;
+    QTest::newRow("another host without a user") << QByteArray("sip:127.0.0.2:5060") << 400;
     QTest::newRow("another port") << QByteArray("sip:sbc@127.0.0.1:5070") << 400;
     QTest::newRow("sips") << QByteArray("sips:sbc@127.0.0.1:5060") << 400;
     QTest::newRow("no uri at all") << QByteArray("") << 400;
