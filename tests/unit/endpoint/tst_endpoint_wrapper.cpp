@@ -104,6 +104,8 @@ private slots:
     void engineRefusal_data();
     void engineRefusal();
     void staticAdmissionAndRefresh();
+    void registrationChanges_data();
+    void registrationChanges();
     void registrationExpires();
     void inviteChallenge();
     void badInput_data();
@@ -454,6 +456,107 @@ void TstEndpointWrapper::staticAdmissionAndRefresh()
     QCOMPARE(headerOf(rig.phone.answers().at(3), "Expires"), QByteArray("0"));
     QCOMPARE(rig.ep->regSessionCount(), 0);
     QCOMPARE(rig.engine.deleted, QStringList{QStringLiteral("carol|0|2|registration removed")});
+}
+
+void TstEndpointWrapper::registrationChanges_data()
+{
+    // A registered account changes its registration. `fromElsewhere`: the
+    // request comes from another socket than the registration, repeating its
+    // Call-ID, From and Contact. `answerChallenge`: a 401 is answered with the
+    // account's credentials. Expected: the status codes from the change on,
+    // the expiries reported to the engine, the sessions left.
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<bool>("fromElsewhere");
+    QTest::addColumn<bool>("answerChallenge");
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<QList<int>>("reported");
+    QTest::addColumn<int>("sessions");
+    const QByteArray contact = "Contact: <sip:alice@127.0.0.1:@PORT@>\r\n";
+    QTest::newRow("refresh with Expires") << QByteArray("alice") << QByteArray(contact + "Expires: 30\r\n") << false
+                                          << false << QList<int>{200} << QList<int>{30} << 1;
+    QTest::newRow("refresh with the Contact's expiry")
+        << QByteArray("alice") << QByteArray("Contact: <sip:alice@127.0.0.1:@PORT@>;expires=45\r\n") << false << false
+        << QList<int>{200} << QList<int>{45} << 1;
+    QTest::newRow("refresh without expiry") << QByteArray("alice") << contact << false << false << QList<int>{200}
+                                            << QList<int>{3600} << 1;
+    QTest::newRow("removal") << QByteArray("alice") << QByteArray(contact + "Expires: 0\r\n") << false << false
+                             << QList<int>{200} << QList<int>{0} << 0;
+    QTest::newRow("wildcard removal") << QByteArray("alice") << QByteArray("Contact: *\r\nExpires: 0\r\n") << false
+                                      << false << QList<int>{200} << QList<int>{0} << 0;
+    QTest::newRow("wildcard with an expiry") << QByteArray("alice") << QByteArray("Contact: *\r\nExpires: 60\r\n")
+                                             << false << false << QList<int>{400} << QList<int>{} << 1;
+    QTest::newRow("wildcard and a Contact") << QByteArray("alice")
+                                            << QByteArray("Contact: *\r\n" + contact + "Expires: 0\r\n") << false
+                                            << false << QList<int>{400} << QList<int>{} << 1;
+    QTest::newRow("removal from elsewhere") << QByteArray("alice") << QByteArray(contact + "Expires: 0\r\n") << true
+                                            << false << QList<int>{401} << QList<int>{} << 1;
+    QTest::newRow("long refresh from elsewhere") << QByteArray("alice") << QByteArray(contact + "Expires: 86400\r\n")
+                                                 << true << false << QList<int>{401} << QList<int>{} << 1;
+    QTest::newRow("wildcard from elsewhere") << QByteArray("alice") << QByteArray("Contact: *\r\nExpires: 0\r\n")
+                                             << true << false << QList<int>{401} << QList<int>{} << 1;
+    QTest::newRow("removal from elsewhere with credentials")
+        << QByteArray("alice") << QByteArray(contact + "Expires: 0\r\n") << true << true << QList<int>{401, 200}
+        << QList<int>{0} << 0;
+    QTest::newRow("static account from elsewhere") << QByteArray("carol") << QByteArray(contact + "Expires: 30\r\n")
+                                                   << true << false << QList<int>{200} << QList<int>{30} << 1;
+}
+
+void TstEndpointWrapper::registrationChanges()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, headers);
+    QFETCH(bool, fromElsewhere);
+    QFETCH(bool, answerChallenge);
+    QFETCH(QList<int>, codes);
+    QFETCH(QList<int>, reported);
+    QFETCH(int, sessions);
+    Rig rig;
+    QVERIFY(rig.ok);
+    const QByteArray cid = "chg-1";
+    rig.send(rig.phone.registerRequest(user, cid, 1, "c1", rig.port, 300));
+    QVERIFY(rig.phone.waitFor(2));
+    if (rig.phone.codes().at(1) == 401) {
+        const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), user, "secret", "REGISTER",
+                                                        rig.phone.serverUri(rig.port));
+        rig.send(rig.phone.registerRequest(user, cid, 2, "c2", rig.port, 300, auth));
+        QVERIFY(rig.phone.waitFor(3));
+    }
+    QCOMPARE(rig.phone.codes().last(), 200);
+    QCOMPARE(rig.ep->regSessionCount(), 1);
+    QCOMPARE(rig.engine.renewals, 0);
+
+    // The change, written with the registration's Via, From and Contact.
+    SipPhone other;
+    SipPhone& sender = fromElsewhere ? other : rig.phone;
+    headers.replace("@PORT@", QByteArray::number(rig.phone.port()));
+    auto change = [&](int cseq, const QByteArray& more) {
+        QByteArray text = rig.phone.request("REGISTER", user, cid, cseq, "c" + QByteArray::number(cseq), rig.port, -1,
+                                            more);
+        const int at = text.indexOf("Contact:");
+        text.remove(at, text.indexOf("\r\n", at) + 2 - at);
+        text.replace("Content-Length:", headers + "Content-Length:");
+        sender.send(text, rig.port);
+    };
+    const int before = sender.count();
+    change(10, QByteArray());
+    QVERIFY(sender.waitFor(before + 1));
+    if (answerChallenge && codes.size() > 1) {
+        const QByteArray auth = SipPhone::authorization(sender.at(before).get(), user, "secret", "REGISTER",
+                                                        rig.phone.serverUri(rig.port));
+        change(11, auth);
+        QVERIFY(sender.waitFor(before + 2));
+    }
+    sender.settle(100);
+    QCOMPARE(sender.codes().mid(before), codes);
+    if (codes.last() == 401) {
+        SipMessagePtr challenge = sender.at(sender.count() - 1);
+        osip_www_authenticate_t* wa = nullptr;
+        QVERIFY(osip_message_get_www_authenticate(challenge.get(), 0, &wa) >= 0 && wa);
+    }
+    QCOMPARE(rig.engine.renewExpires, reported);
+    QCOMPARE(rig.ep->regSessionCount(), sessions);
+    QCOMPARE(rig.engine.deletions, sessions == 0 ? 1 : 0);
 }
 
 void TstEndpointWrapper::registrationExpires()
