@@ -150,6 +150,7 @@ SipStack::~SipStack()
 {
     const QVector<SipTransaction*> all = m_table.all();
     m_table = SipTransactionTable();
+    m_timers = SipTimerQueue();
     m_killed.clear();
     m_queued.clear();
     m_moved.clear();
@@ -386,8 +387,7 @@ bool SipStack::atLimit()
     // by the next processEvents() only: while as many wait for it as the
     // limit, nothing more ends, so the table never holds more than twice the
     // limit.
-    SipTransaction* t = m_killed.size() < m_maxTransactions ? m_table.oldest(&SipTransaction::isOnlyAbsorbing)
-                                                            : nullptr;
+    SipTransaction* t = m_killed.size() < m_maxTransactions ? m_table.oldestAbsorbing() : nullptr;
     if (t) {
         t->m_pendingCause = SipTransaction::TimerFired;
         transactionKilled(t);
@@ -498,8 +498,20 @@ void SipStack::transactionKilled(SipTransaction* t)
     // reported terminated with the next signals and freed by processEvents().
     t->m_killed = true;
     m_killed.append(t);
+    m_table.setAbsorbing(t, false);
+    m_timers.remove(t);
     t->m_dirty = true;
     markMoved(t);
+}
+
+void SipStack::track(SipTransaction* t)
+{
+    // A transaction moves only while oSIP runs its events: then it may
+    // start or stop timers and come to only absorbing retransmissions.
+    if (t->m_killed || !t->m_tr)
+        return;
+    m_table.setAbsorbing(t, t->waitsOnlyToAbsorb());
+    m_timers.schedule(t, SipTimerQueue::dueOf(t->m_tr));
 }
 
 int SipStack::queueEvent(SipTransaction* t, osip_event_t* evt)
@@ -536,6 +548,7 @@ void SipStack::executeQueued()
             t->m_queued = false;
             while (auto* evt = static_cast<osip_event_t*>(osip_fifo_tryget(t->m_tr->transactionff)))
                 osip_transaction_execute(t->m_tr, evt);
+            track(t);
         }
     }
 }
@@ -573,6 +586,7 @@ void SipStack::freeKilled()
     m_killed.clear();
     for (SipTransaction* t : killed) {
         m_table.remove(t);
+        m_timers.remove(t);
         m_queued.removeOne(t);
         m_moved.removeOne(t);
         osip_transaction_t* tr = t->m_tr;
@@ -628,20 +642,27 @@ void SipStack::processEvents()
 {
     if (!m_osip || m_running > 0)
         return;
-    // oSIP's timer walk looks at every transaction; it runs here only, never
-    // per datagram. The transactions it gave an event run next.
-    const QVector<SipTransaction*> all = m_table.all();
-    fillOsipLists(all);
-    osip_timers_ict_execute(m_osip);
-    osip_timers_ist_execute(m_osip);
-    osip_timers_nict_execute(m_osip);
-    osip_timers_nist_execute(m_osip);
-    clearOsipLists();
-    // The walk only queues events: the same transactions are still there.
-    for (SipTransaction* t : all) {
-        if (!t->m_queued && osip_fifo_size(t->m_tr->transactionff) > 0) {
-            t->m_queued = true;
-            m_queued.append(t);
+    // oSIP's timer walk runs here only, never per datagram, and only over
+    // the transactions whose timer is due. The ones it gave an event run
+    // next; the others are put back at their (later) due time.
+    const QVector<SipTransaction*> due = m_timers.takeDue(SipTimerQueue::now());
+    if (!due.isEmpty()) {
+        fillOsipLists(due);
+        osip_timers_ict_execute(m_osip);
+        osip_timers_ist_execute(m_osip);
+        osip_timers_nict_execute(m_osip);
+        osip_timers_nist_execute(m_osip);
+        clearOsipLists();
+        // The walk only queues events: the same transactions are still there.
+        for (SipTransaction* t : due) {
+            if (osip_fifo_size(t->m_tr->transactionff) > 0) {
+                if (!t->m_queued) {
+                    t->m_queued = true;
+                    m_queued.append(t);
+                }
+            } else {
+                track(t);
+            }
         }
     }
     runTransactions();
@@ -655,15 +676,15 @@ int SipStack::nextTimeoutMs()
 {
     if (!m_osip)
         return -1;
-    struct timeval tv;
-    tv.tv_sec = 3600;
-    tv.tv_usec = 0;
-    fillOsipLists(m_table.all());
-    osip_timers_gettimeout(m_osip, &tv);
-    clearOsipLists();
-    if (tv.tv_sec >= 3600)
+    if (!m_queued.isEmpty())
+        return 0;
+    const qint64 due = m_timers.nextDue();
+    if (due == SipTimerQueue::kNone)
         return -1;
-    return int(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    const qint64 left = due - SipTimerQueue::now();
+    if (left <= 0)
+        return 0;
+    return left >= 3600LL * 1000000 ? -1 : int(left / 1000);
 }
 
 bool SipStack::write(osip_message_t* msg, const SipDestination& to)
