@@ -321,7 +321,12 @@ void SipStack::dispatchRequest(osip_event_t* evt, const SipPacketInfo& info)
         osip_event_free(evt);
         return;
     }
+    // While the handler has it, a server transaction made for this very
+    // request takes the parsed message itself instead of a copy.
+    osip_event_t* const outer = m_dispatching;
+    m_dispatching = evt;
     const bool handled = m_handler && m_handler->onIncomingRequest(*this, in);
+    m_dispatching = outer;
     if (!handled)
         log(4, QStringLiteral("SIP request %1 from %2:%3 not handled - dropped")
                    .arg(QString::fromLatin1(msg->sip_method)).arg(info.source.toString()).arg(info.sourcePort));
@@ -413,18 +418,33 @@ SipTransaction* SipStack::createServerTransaction(const osip_message_t* request,
     }
     if (atLimit())
         return nullptr;
-    SipMessagePtr copy = SipMessage::clone(request);
+    // The request being handed to the handler is taken over: the handler's
+    // pointer stays valid, the transaction keeps it until it is freed
+    // (never while a request is being handled).
+    SipMessagePtr copy;
+    const bool adopt = m_dispatching && m_dispatching->sip == request;
+    if (adopt)
+        copy.reset(m_dispatching->sip);
+    else
+        copy = SipMessage::clone(request);
     if (!copy)
         return nullptr;
     osip_transaction_t* tr = nullptr;
     const osip_fsm_type_t type = MSG_IS_INVITE(request) ? IST : NIST;
-    if (osip_transaction_init(&tr, type, m_osip, copy.get()) != 0 || !tr)
+    if (osip_transaction_init(&tr, type, m_osip, copy.get()) != 0 || !tr) {
+        if (adopt)
+            copy.release();
         return nullptr;
+    }
     auto* evt = static_cast<osip_event_t*>(osip_malloc(sizeof(osip_event_t)));
     if (!evt) {
         osip_transaction_free(tr);
+        if (adopt)
+            copy.release();
         return nullptr;
     }
+    if (adopt)
+        m_dispatching->sip = nullptr;
     std::memset(evt, 0, sizeof(osip_event_t));
     evt->type = type == IST ? RCV_REQINVITE : RCV_REQUEST;
     evt->sip = copy.release();
@@ -580,7 +600,8 @@ void SipStack::runTransactions()
 
 void SipStack::freeKilled()
 {
-    if (m_killed.isEmpty())
+    // A request being handled may belong to an ended transaction.
+    if (m_killed.isEmpty() || m_dispatching)
         return;
     const QList<SipTransaction*> killed = m_killed;
     m_killed.clear();

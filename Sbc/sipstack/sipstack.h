@@ -183,6 +183,7 @@ private:
     QByteArray m_lastSendHostText;   // the last destination host sent to, as oSIP gave it
     QHostAddress m_lastSendHost;       // that text read (null: not an address)
     std::vector<__node_t> m_listNodes;   // one per transaction during the timer walk
+    osip_event_t* m_dispatching = nullptr;   // the request the handler has now
     int m_running = 0;   // nesting of runTransactions()
     int m_maxTransactions = kDefaultMaxTransactions;
     bool atLimit();

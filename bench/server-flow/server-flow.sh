@@ -27,7 +27,11 @@
 #   --keep             keep the run directory (logs, sipp statistics)
 # Environment: SERVER_WRAPPER, a command put before the signalling server
 # (e.g. "valgrind --tool=callgrind --instr-atstart=no" to count its
-# instructions per request; the rates must then be low).
+# instructions per request; the rates must then be low); SERVER_MEASURE_START
+# and SERVER_MEASURE_STOP, commands run with the server's pid as argument
+# right before and right after each measured rate (e.g. "callgrind_control
+# -i on" and "callgrind_control -i off" with --instr-atstart=no, so that only
+# the measured calls are counted).
 # Build in Release without sanitizers for meaningful figures:
 #   cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DSBC_SANITIZE=OFF && cmake --build build-rel
 set -euo pipefail
@@ -58,7 +62,7 @@ while [ $# -gt 0 ]; do
     --soak) SOAK=$2; shift 2 ;;
     --soak-rates) SOAK_RATES=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    *) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 if [ -z "$BUILD" ]; then
@@ -251,9 +255,11 @@ declare -A BEST
 measure() { # $1 scenario, $2 rate: one hold at that rate; sets OK and FIG
   local scn=$1 rate=$2 calls s0 f0 r0 s1 f1 res
   calls=$((rate * HOLD))
+  [ -n "${SERVER_MEASURE_START:-}" ] && ${SERVER_MEASURE_START} "$SRV_PID" >/dev/null
   s0=$(cpu_us "$SRV_PID"); f0=$(cpu_us "$(cat "$RUN/firebird/server.pid")"); r0=$(rss_kb "$SRV_PID")
   res=$(run_sipp "$scn" "$rate" "$calls" "$scn-$rate")
   s1=$(cpu_us "$SRV_PID"); f1=$(cpu_us "$(cat "$RUN/firebird/server.pid")")
+  [ -n "${SERVER_MEASURE_STOP:-}" ] && ${SERVER_MEASURE_STOP} "$SRV_PID" >/dev/null
   set -- $res
   OK=0
   if [ "$1" -eq "$calls" ] && [ "$2" -eq 0 ] && [ "$3" -eq 0 ] \

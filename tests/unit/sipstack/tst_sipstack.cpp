@@ -90,6 +90,7 @@ private slots:
     void timerDueAsOsipSees_data();
     void timerDueAsOsipSees();
     void dueTimersFireAmongManyWaiting();
+    void transactionKeepsTheRequestItWasMadeFor();
     void requestMatching_data();
     void requestMatching();
     void ackOfRejectedInvite();
@@ -644,6 +645,46 @@ void TestSipStack::dueTimersFireAmongManyWaiting()
     // Next: the INVITE's Timer I (5 s after the ACK), before the REGISTERs' J (32 s).
     const int next = f.stack.nextTimeoutMs();
     QVERIFY2(next > 2500 && next <= 5000, qPrintable(QString::number(next)));
+}
+
+// A transaction made while its request is being handled takes that request
+// over; the handler may still read it, and a request kept by the caller
+// (a clone, made into a transaction later) stays the caller's.
+void TestSipStack::transactionKeepsTheRequestItWasMadeFor()
+{
+    Fixture f;
+    f.pump.stop();
+    SipMessagePtr kept;
+    QByteArray seenAfter;
+    QPointer<SipTransaction> live;
+    f.handler.action = [&](SipStack& s, const SipIncomingMessage& in) {
+        if (SipMessage::callId(in.message) == "later@h") {
+            kept = SipMessage::clone(in.message);
+            return;
+        }
+        live = s.createServerTransaction(in.message, in.info);
+        seenAfter = SipMessage::callId(in.message) + ' ' + SipMessage::topViaBranch(in.message);
+        QVERIFY(live);
+        QCOMPARE(live->request(), static_cast<const osip_message_t*>(in.message));
+        live->respond(401);
+    };
+    f.feed(sipRequest("REGISTER", "z9hG4bKown", "own@h"));
+    QCOMPARE(seenAfter, QByteArray("own@h z9hG4bKown"));
+    QVERIFY(live);
+    QCOMPARE(SipMessage::callId(live->request()), QByteArray("own@h"));
+    // Its retransmission is still answered from the kept request.
+    f.feed(sipRequest("REGISTER", "z9hG4bKown", "own@h"));
+    QCOMPARE(f.wire.statuses(), (QList<int>{401, 401}));
+
+    f.feed(sipRequest("REGISTER", "z9hG4bKlater", "later@h"));
+    QVERIFY(kept);
+    SipTransaction* t = f.stack.createServerTransaction(kept.get(), peerInfo());
+    QVERIFY(t);
+    QVERIFY(t->request() != kept.get());
+    kept.reset();
+    QCOMPARE(SipMessage::callId(t->request()), QByteArray("later@h"));
+    QVERIFY(t->respond(200));
+    QCOMPARE(f.wire.statuses().last(), 200);
 }
 
 void TestSipStack::requestMatching_data()
