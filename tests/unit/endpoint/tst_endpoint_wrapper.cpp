@@ -351,7 +351,7 @@ void TstEndpointWrapper::refusals_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QByteArray>("reason");
     QTest::newRow("REGISTER unknown") << QByteArray("REGISTER") << QByteArray("unknown") << 404 << QByteArray("User not found");
-    QTest::newRow("REGISTER db failure") << QByteArray("REGISTER") << QByteArray("dbfail") << 404 << QByteArray("User or password not found");
+    QTest::newRow("REGISTER db failure") << QByteArray("REGISTER") << QByteArray("dbfail") << 500 << QByteArray("Server Internal Error");
     QTest::newRow("REGISTER spam") << QByteArray("REGISTER") << QByteArray("spammer") << 403 << QByteArray("Spam host detected");
     QTest::newRow("REGISTER blocked") << QByteArray("REGISTER") << QByteArray("blocked") << 406 << QByteArray("User blocked");
     QTest::newRow("REGISTER limited") << QByteArray("REGISTER") << QByteArray("limited") << 403 << QByteArray("Call limit detected");
@@ -404,12 +404,13 @@ void TstEndpointWrapper::engineRefusal()
     const QByteArray request = rig.phone.request(method, "refused", "er-1", 1, "e1", rig.port, 300);
     rig.send(request);
     QVERIFY(rig.phone.waitFor(1));
-    QCOMPARE(rig.phone.codes(), QList<int>{501});
+    QCOMPARE(rig.phone.codes(), QList<int>{503});
     QCOMPARE(reasonOf(rig.phone.answers().at(0)), "SBC server can not process " + method + " request");
+    QCOMPARE(headerOf(rig.phone.answers().at(0), "Retry-After"), QByteArray("5"));
     QCOMPARE(rig.ep->regSessionCount(), 0);
     rig.send(request);
     QVERIFY(rig.phone.waitFor(2));
-    QCOMPARE(rig.phone.codes().at(1), 501);
+    QCOMPARE(rig.phone.codes().at(1), 503);
     QCOMPARE(rig.engine.deletions, 0);
 }
 

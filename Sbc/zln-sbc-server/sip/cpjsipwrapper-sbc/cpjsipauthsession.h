@@ -71,6 +71,10 @@ public:
     void set_FStatus(EPJFuncStatus status);
     void set_AMode(EPJAuthMode mode) { m_AuthMode = mode; }
     void set_db_id(qint32 id) { m_db_id = id; }
+    // The database could not answer for the session (its statement failed):
+    // a refusal then tells of a server fault, not of the account.
+    void set_db_failure() { m_db_failure = true; }
+    bool db_failure() const { return m_db_failure; }
     void set_Passwd(const QString& passwd) { m_passwd = passwd; }
     void set_Realm(const QString& realm) { m_realm = realm; }
     void set_Expire(qint32 expire) { m_expire = expire; }
@@ -129,6 +133,7 @@ private:
     EPJFuncStatus m_FuncStatus = pjFSuserDefining;
     EPJAuthMode m_AuthMode = pjAMnone;
     qint32 m_db_id = -1;
+    bool m_db_failure = false;
     bool m_is_incoming;
     qint32 m_expire = 0;
     pjsip_rx_data* m_rdata = nullptr;

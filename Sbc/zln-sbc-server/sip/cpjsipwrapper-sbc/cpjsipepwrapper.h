@@ -51,6 +51,10 @@ class CPJSIP_EP_Wrapper : public QObject
 public:
     // Time a session waits for the credentials after its challenge.
     static constexpr int kAuthWaitMs = 32000;
+    // Retry-After of a request refused while the database cannot take it.
+    static constexpr int RetryAfterSeconds = 5;
+    // Reason of the 500 that answers a request whose statement failed.
+    static constexpr const char* DbFailureReason = "Server Internal Error";
 
     CPJSIP_EP_Wrapper(PJIOQUEUE::cpjsiptransportmanager* manager, int pj_log_level, QObject* parent = nullptr);
     ~CPJSIP_EP_Wrapper() override;
@@ -239,7 +243,9 @@ private:
     bool make_pjsip_invite_session(CPJSIP_INV_Session* ssn, int& st_code);
     bool make_route_invite_session(CPJSIP_INV_Session* ssn);
     void makeNextRouteStep(CPJSIP_INV_Session* ssn);
-    void answerCall(CPJSIP_INV_Session* ssn, int code);
+    // The final answer `code`, with `reason` in place of the usual text
+    // when given.
+    void answerCall(CPJSIP_INV_Session* ssn, int code, const char* reason = nullptr);
     void on_tsx_state_changed_dyn(pjsip_inv_session* inv, pjsip_transaction* tsx, pjsip_event* e,
                                   CPJSIP_INV_Session* ssn);
     void CheckForCancelMessage(pjsip_transaction* tsx, pjsip_event* e, CPJSIP_INV_Session* ssn);

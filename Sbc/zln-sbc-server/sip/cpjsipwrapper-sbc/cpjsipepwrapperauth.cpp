@@ -191,8 +191,13 @@ void CPJSIP_EP_Wrapper::admitNewRequest(pjsip_rx_data* rdata, const QString& met
         sendResponse(admitted->get_RData(), createResponse(admitted->get_RData(), 100));
         return;
     }
+    // Refused by the engine (database not connected, queue full): a
+    // temporary state, which the client is asked to retry.
     const QByteArray reason = QStringLiteral("SBC server can not process %1 request").arg(method).toLatin1();
-    sendResponse(rdata, createResponse(rdata, 501, &reason));
+    SipMessagePtr response = createResponse(rdata, 503, &reason);
+    if (response)
+        SipMessage::addHeader(response.get(), "Retry-After", QByteArray::number(RetryAfterSeconds));
+    sendResponse(rdata, std::move(response));
 }
 
 void CPJSIP_EP_Wrapper::verifyCredentials(CPJSIP_REG_Session* ssn, pjsip_rx_data* rdata)
@@ -379,7 +384,11 @@ void CPJSIP_EP_Wrapper::sendRefusal(CPJSIP_REG_Session* ssn)
 {
     const QString cid = ssn->get_cid();
     QByteArray reason;
-    const int code = getAuthErrorDescByAuthStatus(ssn->authTypeReq(), ssn->get_AStatus(), reason);
+    int code = getAuthErrorDescByAuthStatus(ssn->authTypeReq(), ssn->get_AStatus(), reason);
+    if (ssn->db_failure()) {
+        code = 500;
+        reason = DbFailureReason;
+    }
     pjsip_rx_data* rd = ssn->get_RData();
     SipMessagePtr response = createResponse(rd, code, &reason);
     if (!response) {

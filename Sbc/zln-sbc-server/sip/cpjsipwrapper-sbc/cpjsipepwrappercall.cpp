@@ -350,7 +350,11 @@ void CPJSIP_EP_Wrapper::OnSessionRouteCompete(CPJSIP_AUTH_Session* ssn, const CS
     }
     if (route_plan.plan.isEmpty()) {
         LogMSG(3, QStringLiteral("Session [%1] has not any route").arg(call->ssnDesc()));
-        answerCall(call, 404);
+        // A route that could not be asked for is a server fault.
+        if (call->db_failure())
+            answerCall(call, 500, DbFailureReason);
+        else
+            answerCall(call, 404);
         return;
     }
     if (logs(3)) {
@@ -410,10 +414,14 @@ void CPJSIP_EP_Wrapper::makeNextRouteStep(CPJSIP_INV_Session* ssn)
     answerCall(ssn, 500);
 }
 
-void CPJSIP_EP_Wrapper::answerCall(CPJSIP_INV_Session* ssn, int code)
+void CPJSIP_EP_Wrapper::answerCall(CPJSIP_INV_Session* ssn, int code, const char* reason)
 {
     pjsip_inv_session* inv = ssn->session();
     SipMessagePtr answer = inv ? inv->createAnswer(code) : SipMessagePtr();
+    if (answer && reason) {
+        osip_free(answer->reason_phrase);
+        answer->reason_phrase = osip_strdup(reason);
+    }
     if (answer && inv->answer(std::move(answer)))
         return;   // the final answer releases the call
     // Not sent (or the call went down meanwhile): end it here.
