@@ -46,7 +46,7 @@ void QRegistrarDBProducer::run()
 {
     checkFileDB();
     createControlDB();
-    exec();
+    execServingStatements();
     deleteControlDB();
     dropRestoreRequest();
 }
@@ -172,7 +172,10 @@ void QRegistrarDBProducer::createControlDB()
     doLogSignal(1, QStringLiteral("DB to open -> [host=%1,file=%2,user=%3,password=%4]")
                        .arg(m_host, m_filename, m_user, maskedPassword(m_password)));
     connect(rdb, &CRegistrarDatabase::logSignal, this, &QRegistrarDBProducer::doLogSignal);
-    connect(rdb, &CRegistrarDatabase::statusChanged, this, &QRegistrarDBProducer::doStatusChanged);
+    // The status is handled on the database thread, where the patch check
+    // runs on the connection between two statements.
+    connect(rdb, &CRegistrarDatabase::statusChanged, this, &QRegistrarDBProducer::doStatusChanged,
+            Qt::DirectConnection);
     setConnectionObject(rdb);
     doStatusChanged();
     if (!rdb->open())

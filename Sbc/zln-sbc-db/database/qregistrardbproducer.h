@@ -14,10 +14,11 @@ class CRegistrarDatabase;
 // database file is missing, creates the connection object and runs an event
 // loop for it (the connection's reopen timer and the restore process).
 //
-// logSignal and statusChangedSignal are emitted on the database thread while
-// it starts and stops, and on the main thread otherwise: receivers connect
-// with automatic (or queued) connections. Stop() ends the thread through its
-// event loop, so the thread body closes the connection.
+// logSignal and statusChangedSignal are emitted on the database thread (the
+// status and the patch check are handled there) and, for the restore, on the
+// main thread: receivers connect with automatic (or queued) connections.
+// Stop() ends the thread through its event loop, so the thread body closes
+// the connection.
 class QRegistrarDBProducer : public CRegistrarDBProducerBase
 {
     Q_OBJECT

@@ -15,12 +15,11 @@ class QTPKTClientTransport;
 // "DB_CONN_PKT" that carries database parameters, and opens it from its
 // 3000 ms check timer, which also reconnects a lost link.
 //
-// Threads: the object, its link and both timers live on the database
-// thread; statements run on the main thread while the status is dsNormal.
-// New parameters that arrive while the connection is in use are not applied
-// at once: the object asks for the connection back (releaseRequested), the
-// main thread answers with releaseConnection() between two statements, and
-// only then is the old connection replaced on the database thread.
+// Threads: the object, its link, both timers and every statement live on
+// the database thread. New parameters that arrive while the connection is
+// open are not applied at once: the object asks for the connection back
+// (releaseRequested), the producer answers with releaseConnection() between
+// two statements, and only then is the old connection replaced.
 class CRegistrarDatabase : public CRegistrarDatabaseBase
 {
     Q_OBJECT
@@ -46,8 +45,8 @@ public:
     // to the database file.
     void StartGenerateEmpty();
 
-    // Called on the main thread in answer to releaseRequested(): no
-    // statement runs now, and none will while the status is dsNotConnected.
+    // Called in answer to releaseRequested(), between two statements: none
+    // runs while the status is dsNotConnected.
     void releaseConnection();
 
     // Replaces the login period; for tests. Takes effect at the next start

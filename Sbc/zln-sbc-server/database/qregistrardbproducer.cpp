@@ -20,13 +20,17 @@ void QRegistrarDBProducer::run()
     setConnectionObject(rdb);
     doLogSignal(1, QStringLiteral("DB to start -> [SBCP2Port=%1]").arg(m_SBCP2Port));
     connect(rdb, &CRegistrarDatabase::logSignal, this, &QRegistrarDBProducer::doLogSignal);
-    connect(rdb, &CRegistrarDatabase::statusChanged, this, &QRegistrarDBProducer::doStatusChanged);
-    connect(rdb, &CRegistrarDatabase::releaseRequested, this, &QRegistrarDBProducer::doReleaseConnection);
+    // The status is handled here, on the database thread, where the patch
+    // check runs on the connection between two statements.
+    connect(rdb, &CRegistrarDatabase::statusChanged, this, &QRegistrarDBProducer::doStatusChanged,
+            Qt::DirectConnection);
+    connect(rdb, &CRegistrarDatabase::releaseRequested, this, &QRegistrarDBProducer::doReleaseConnection,
+            Qt::DirectConnection);
     doStatusChanged();
     if (!rdb->open())
         doLogSignal(1, QStringLiteral("DB open error -> [%1]").arg(rdb->lastError().text()));
 
-    exec();
+    execServingStatements();
 
     rdb->close();
     doStatusChanged();

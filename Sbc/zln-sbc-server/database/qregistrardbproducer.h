@@ -10,8 +10,9 @@ class CRegistrarDatabase;
 // The signalling server's database thread. Its body creates the connection
 // object, which learns the database's parameters from the database
 // controller over SBCP1 (on 127.0.0.1 at the given port), and runs the
-// thread's event loop for it. Status changes reach the session control
-// engine with the segment name of the connection.
+// thread's event loop for it and for the statements. Status changes are
+// handled on the database thread and reach the session control engine
+// (queued) with the segment name of the connection.
 class QRegistrarDBProducer : public CRegistrarDBProducerBase
 {
     Q_OBJECT
@@ -29,8 +30,8 @@ protected:
     void run() override;
 
 private slots:
-    // Hands the connection back to the database thread (main thread, between
-    // two statements).
+    // Lets the connection object replace its connection (database thread,
+    // between two statements).
     void doReleaseConnection();
 
 private:

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 #include "Sbc/zln-sbc-db/database/qregistrardbproducer.h"
 #include "tests/fixtures/fbtestenv.h"
 
@@ -113,8 +115,12 @@ private slots:
     void failedRestoreLeavesNoDatabase_data();
     void failedRestoreLeavesNoDatabase();
     void stopDuringARestore();
+    void manyStatementsCompleteInQueueOrder();
+    void lockedRowFailsAfterTheLockTimeOut();
 
 private:
+    // A producer on a fresh copy of the registrar database, connected.
+    bool startOnFresh(const QString& name, std::unique_ptr<QRegistrarDBProducer>* producer, QString* file);
     int ourAttachments(const QString& file);
     QString freshDir(const QString& name);
 
@@ -334,6 +340,118 @@ void TestProducer::stopDuringARestore()
     QVERIFY(!hasLineStarting(log, "Database thread did not stop")); // ended through its event loop
     QCOMPARE(::kill(gbakPid, 0), -1); // the tool was stopped with the request
     QFile::remove(pidFile);
+}
+
+bool TestProducer::startOnFresh(const QString& name, std::unique_ptr<QRegistrarDBProducer>* producer, QString* file)
+{
+    QString err;
+    if (!mFb.restoreFresh(name, file, &err)) {
+        qWarning("%s", qPrintable(err));
+        return false;
+    }
+    *producer = std::make_unique<QRegistrarDBProducer>(mFb.host(), *file, mFb.user(), mFb.password(), 1);
+    bool connected = false;
+    connect(producer->get(), &QRegistrarDBProducer::statusChangedSignal, this,
+            [&connected](EDatabaseStatus s) { connected = s == dsNormal; });
+    (*producer)->start();
+    return QTest::qWaitFor([&] { return connected; }, 30000);
+}
+
+void TestProducer::manyStatementsCompleteInQueueOrder()
+{
+    // Statements run on the database thread; their results come back on
+    // this thread in queue order, each with its own answer, and one queued
+    // by a completion runs after all those queued before it.
+    std::unique_ptr<QRegistrarDBProducer> producer;
+    QString file;
+    QVERIFY(startOnFresh("order", &producer, &file));
+    const int count = 2000;
+    QList<int> values;
+    QList<QObject*> owners;
+    QObject late;
+    bool allHere = true;
+    connect(producer.get(), &QRegistrarDBProducer::sqlQueryCompleted, this,
+            [&](QObject* owner, bool res, PSDBDataAnswer answer) {
+                allHere = allHere && res && answer && answer->rowCount() == 1
+                          && QThread::currentThread() == thread();
+                owners.append(owner);
+                values.append(answer && answer->rowCount() == 1 ? answer->data(0, 0)->toInt() : -1);
+                if (values.size() == 1)
+                    QVERIFY(producer->AddSqlQuery(&late, "select cast(? as integer) from rdb$database", {-5}));
+            },
+            Qt::DirectConnection);
+    for (int i = 0; i < count; ++i)
+        QVERIFY(producer->AddSqlQuery(this, "select cast(? as integer) from rdb$database", {i}));
+    QTRY_COMPARE_WITH_TIMEOUT(values.size(), count + 1, 60000);
+    QVERIFY(allHere);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(values.at(i), i);
+    QCOMPARE(values.last(), -5);
+    QCOMPARE(owners.last(), &late);
+    producer->Stop();
+}
+
+void TestProducer::lockedRowFailsAfterTheLockTimeOut()
+{
+    // A statement that meets a row locked by another transaction fails
+    // once the lock time-out has passed instead of waiting for the lock;
+    // the main thread goes on meanwhile, and the statement runs again once
+    // the lock is gone.
+    std::unique_ptr<QRegistrarDBProducer> producer;
+    QString file;
+    QVERIFY(startOnFresh("lock", &producer, &file));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QIBASE", "LOCKER");
+        db.setHostName(mFb.host());
+        db.setDatabaseName(file);
+        db.setUserName(mFb.user());
+        db.setPassword(mFb.password());
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlQuery q(db);
+        QVERIFY(q.exec("create table T_LOCK (ID integer not null primary key, V integer)"));
+        QVERIFY(q.exec("insert into T_LOCK values (1, 0)"));
+        QVERIFY2(q.exec("create procedure P_TOUCH (ID integer) returns (R integer) as begin "
+                        "update T_LOCK set V = V + 1 where ID = :ID; R = row_count; suspend; end"),
+                 qPrintable(q.lastError().text()));
+    }
+    QList<bool> results;
+    int ticks = 0;
+    QList<int> ticksAtResult;
+    connect(producer.get(), &QRegistrarDBProducer::sqlQueryCompleted, this,
+            [&](QObject*, bool res, PSDBDataAnswer) {
+                results.append(res);
+                ticksAtResult.append(ticks);
+            },
+            Qt::DirectConnection);
+    Collector log(producer.get());
+    // Runs once while nobody holds the row (from then on it is kept prepared).
+    QVERIFY(producer->AddSqlQuery(this, "select * from P_TOUCH(?)", {1}));
+    QTRY_COMPARE(results.size(), 1);
+    QVERIFY(results.at(0));
+
+    QSqlDatabase locker = QSqlDatabase::database("LOCKER");
+    QVERIFY(locker.transaction());
+    {
+        QSqlQuery q(locker);
+        QVERIFY(q.exec("update T_LOCK set V = V + 10 where ID = 1"));
+    }
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    ticker.start(100);
+    QVERIFY(producer->AddSqlQuery(this, "select * from P_TOUCH(?)", {1}));
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 60000);
+    QVERIFY(!results.at(1));
+    QVERIFY(ticksAtResult.at(1) > 0); // this thread was not held meanwhile
+    QTRY_VERIFY(hasLineStarting(log, "Error getting option ["));
+    QVERIFY(locker.rollback());
+
+    QVERIFY(producer->AddSqlQuery(this, "select * from P_TOUCH(?)", {1}));
+    QTRY_COMPARE(results.size(), 3);
+    QVERIFY(results.at(2));
+    producer->Stop();
+    locker.close();
+    locker = QSqlDatabase();
+    QSqlDatabase::removeDatabase("LOCKER");
 }
 
 QTEST_GUILESS_MAIN(TestProducer)

@@ -191,16 +191,16 @@ void TstEndpointSipp::refusals_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("reason");
     QTest::newRow("REGISTER unknown") << "REGISTER" << "unknown" << 404 << "User not found";
-    QTest::newRow("REGISTER database failure") << "REGISTER" << "dbfail" << 404 << "User or password not found";
+    QTest::newRow("REGISTER database failure") << "REGISTER" << "dbfail" << 500 << "Server Internal Error";
     QTest::newRow("REGISTER spam") << "REGISTER" << "spammer" << 403 << "Spam host detected";
     QTest::newRow("REGISTER blocked") << "REGISTER" << "blocked" << 406 << "User blocked";
     QTest::newRow("REGISTER call limit") << "REGISTER" << "limited" << 403 << "Call limit detected";
     QTest::newRow("REGISTER removed") << "REGISTER" << "removed" << 200 << "";
-    QTest::newRow("REGISTER engine refuses") << "REGISTER" << "refused" << 501 << "SBC server can not process REGISTER request";
+    QTest::newRow("REGISTER engine refuses") << "REGISTER" << "refused" << 503 << "SBC server can not process REGISTER request";
     QTest::newRow("INVITE unknown") << "INVITE" << "unknown" << 404 << "User not found";
     QTest::newRow("INVITE removed") << "INVITE" << "removed" << 406 << "User is not acceptable now";
     QTest::newRow("INVITE call limit") << "INVITE" << "limited" << 403 << "Call limit detected";
-    QTest::newRow("INVITE engine refuses") << "INVITE" << "refused" << 501 << "SBC server can not process INVITE request";
+    QTest::newRow("INVITE engine refuses") << "INVITE" << "refused" << 503 << "SBC server can not process INVITE request";
 }
 
 void TstEndpointSipp::refusals()
@@ -209,7 +209,7 @@ void TstEndpointSipp::refusals()
     QFETCH(QString, user);
     QFETCH(int, code);
     QFETCH(QString, reason);
-    const bool engineRefuses = code == 501;
+    const bool engineRefuses = code == 503;
     const bool removedRegister = method == QLatin1String("REGISTER") && user == QLatin1String("removed");
     QHash<QString, QString> fill;
     fill.insert(QStringLiteral("@CODE@"), QString::number(code));

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "serverrig.h"
+#include "tests/unit/endpoint/sipphone.h"
 
 using namespace ServerTest;
 
@@ -90,20 +91,40 @@ void TstServerDbAway::databaseAwayAndBack()
 {
     QString report;
     QVERIFY2(registration(QStringLiteral("1001"), &report), qPrintable(report));
+    // A second registration of 1001, ended below while the database is away.
+    SipPhone phone;
+    const QByteArray shortCid = newCallId(QStringLiteral("short-")).toLatin1();
+    phone.send(phone.registerRequest("1001", shortCid, 1, "sr1", mRig.sipPort), mRig.sipPort);
+    QVERIFY(phone.waitFor(2));
+    QCOMPARE(phone.codes().at(1), 401);
+    const QByteArray uri = "sip:127.0.0.1:" + QByteArray::number(mRig.sipPort);
+    phone.send(phone.registerRequest("1001", shortCid, 2, "sr2", mRig.sipPort, 300,
+                                     SipPhone::authorization(phone.at(1).get(), "1001", "pw1001", "REGISTER", uri)),
+               mRig.sipPort);
+    QVERIFY(QTest::qWaitFor([&] { return phone.waitFor(3, 0) && phone.codes().contains(200); }, 5000));
+    phone.settle(100);
+    phone.clear();
+    QVERIFY(QTest::qWaitFor([&] { return mRig.activeRows(QString::fromLatin1(shortCid)) == 1; }, 5000));
     const int port = mRig.fb.port();
     mRig.db->close();
     QString out;
     QVERIFY2(firebird({QStringLiteral("stop"), mFbDir.path()}, &out), qPrintable(out));
     mFbStarted = false;
 
-    // The first request finds the database gone: refused as a failed lookup.
-    QVERIFY2(request(QStringLiteral("1002"), 404, QStringLiteral("User or password not found"), &report),
+    // The first request finds the database gone: a server fault, not a
+    // verdict on the account.
+    QVERIFY2(request(QStringLiteral("1002"), 500, QStringLiteral("Server Internal Error"), &report),
              qPrintable(report));
     QVERIFY(mRig.server->waitFor(QStringLiteral("DB Status changed -> [disconnected]"), 10000, 2));
-    // From then on the engine refuses at once.
-    QVERIFY2(request(QStringLiteral("1002"), 501, QStringLiteral("SBC server can not process REGISTER request"),
+    // From then on the engine refuses at once, and asks for a retry.
+    QVERIFY2(request(QStringLiteral("1002"), 503, QStringLiteral("SBC server can not process REGISTER request"),
                      &report),
              qPrintable(report));
+    // A registration ends while the database is away: its row is ended
+    // once the database is back.
+    phone.send(phone.registerRequest("1001", shortCid, 3, "sr3", mRig.sipPort, 0), mRig.sipPort);
+    QVERIFY(phone.waitFor(1));
+    QCOMPARE(phone.codes().at(0), 200);
 
     QVERIFY2(firebird({QStringLiteral("start"), mFbDir.path(), QString::number(port)}, &out), qPrintable(out));
     mFbStarted = true;
@@ -122,6 +143,9 @@ void TstServerDbAway::databaseAwayAndBack()
                    == 2;
         },
         5000));
+    // The registration that ended meanwhile left no live row.
+    QVERIFY2(QTest::qWaitFor([&] { return mRig.activeRows(QString::fromLatin1(shortCid)) == 0; }, 5000),
+             qPrintable(mRig.server->dump()));
 }
 
 QTEST_GUILESS_MAIN(TstServerDbAway)

@@ -1,7 +1,9 @@
 // The asynchronous SQL queue of the database thread, without a database:
-// order, completion signal, capacity, the drain on event 1000 and the log
-// filter. The statements themselves run against a real server in the
-// integration tests.
+// statements run on the database thread (and fail there, without a
+// connection object), their results come back on the producer's thread in
+// queue order on event 1000, the capacity of the queue and of the results
+// waiting for delivery, and the log filter. The statements themselves run
+// against a real server in the integration tests.
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -9,18 +11,30 @@
 
 #include "Sbc/utils/db/registrar-database/cregistrardbproducerbase.h"
 
-// Counts the drain events the producer gets.
-class DrainCounter : public QObject
+namespace {
+
+// Waits for `done` without running this thread's event loop.
+template <typename F>
+bool spinUntil(F done, int timeoutMs = 30000)
 {
-public:
-    int count = 0;
-    bool eventFilter(QObject*, QEvent* e) override
-    {
-        if (e->type() == QEvent::Type(CRegistrarDBProducerBase::DrainEventType))
-            ++count;
-        return false;
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(1);
     }
+    return true;
+}
+
+// A started producer, stopped when the test ends.
+struct RunningProducer
+{
+    CRegistrarDBProducerBase producer{5};
+    RunningProducer() { producer.start(); }
+    ~RunningProducer() { producer.Stop(30000); }
 };
+
+} // namespace
 
 class TestProducerQueue : public QObject
 {
@@ -31,41 +45,50 @@ class TestProducerQueue : public QObject
         QObject* owner;
         bool res;
         PSDBDataAnswer answer;
+        QThread* thread;
     };
 
 private slots:
-    void queuedStatementsCompleteInOrderInOneDrain()
+    void resultsComeBackOnTheProducersThreadInQueueOrder()
     {
-        CRegistrarDBProducerBase producer(5);
+        RunningProducer running;
+        CRegistrarDBProducerBase& producer = running.producer;
         QObject a, b, c;
         QList<Completion> seen;
         connect(&producer, &CRegistrarDBProducerBase::sqlQueryCompleted, this,
-                [&seen](QObject* owner, bool res, PSDBDataAnswer answer) { seen.append({owner, res, answer}); },
+                [&seen](QObject* owner, bool res, PSDBDataAnswer answer) {
+                    seen.append({owner, res, answer, QThread::currentThread()});
+                },
                 Qt::DirectConnection);
         QVERIFY(producer.AddSqlQuery(&a, QStringLiteral("select 1 from rdb$database")));
         QVERIFY(producer.AddSqlQuery(&b, QStringLiteral("select ? from rdb$database"), {42}));
         QVERIFY(producer.AddSqlQuery(&c, QStringLiteral("select 3 from rdb$database")));
-        QCOMPARE(producer.queuedCount(), 3);
-        QVERIFY(seen.isEmpty()); // nothing runs before the main loop drains
+        // The database thread runs them while this thread does not take
+        // the results: nothing is delivered before its loop runs.
+        QVERIFY(spinUntil([&] { return producer.completedCount() == 3; }));
+        QVERIFY(seen.isEmpty());
+        QCOMPARE(producer.queuedCount(), 0);
 
-        QCoreApplication::sendPostedEvents(&producer, CRegistrarDBProducerBase::DrainEventType);
-        QCOMPARE(seen.size(), 3);
+        QTRY_COMPARE(seen.size(), 3);
         QCOMPARE(seen[0].owner, &a);
         QCOMPARE(seen[1].owner, &b);
         QCOMPARE(seen[2].owner, &c);
         for (const Completion& x : seen) {
-            // No connection object: refused, no answer.
+            // No connection object: failed, no answer.
             QVERIFY(!x.res);
             QCOMPARE(x.answer, nullptr);
+            QCOMPARE(x.thread, QThread::currentThread());
         }
-        QCOMPARE(producer.queuedCount(), 0);
+        QCOMPARE(producer.completedCount(), 0);
     }
 
     void drainEventIsType1000()
     {
-        CRegistrarDBProducerBase producer(5);
+        RunningProducer running;
+        CRegistrarDBProducerBase& producer = running.producer;
         QSignalSpy spy(&producer, &CRegistrarDBProducerBase::sqlQueryCompleted);
         QVERIFY(producer.AddSqlQuery(this, QStringLiteral("select 1 from rdb$database")));
+        QVERIFY(spinUntil([&] { return producer.completedCount() == 1; }));
         QEvent e(QEvent::Type(1000));
         QVERIFY(producer.event(&e));
         QCOMPARE(spy.count(), 1);
@@ -73,17 +96,15 @@ private slots:
         QCOMPARE(spy.count(), 1);
     }
 
-    void statementsQueuedMeanwhileShareOneDrain()
+    void statementQueuedByACompletionRunsAfterThoseQueued()
     {
-        CRegistrarDBProducerBase producer(5);
-        DrainCounter drains;
-        producer.installEventFilter(&drains);
+        RunningProducer running;
+        CRegistrarDBProducerBase& producer = running.producer;
         QObject a, b, c, d;
         QList<QObject*> seen;
         connect(&producer, &CRegistrarDBProducerBase::sqlQueryCompleted, this,
                 [&](QObject* owner, bool, PSDBDataAnswer) {
                     seen.append(owner);
-                    // Queued by a completion: runs in the same drain.
                     if (owner == &a)
                         QVERIFY(producer.AddSqlQuery(&d, QStringLiteral("select 4 from rdb$database")));
                 },
@@ -91,80 +112,127 @@ private slots:
         QVERIFY(producer.AddSqlQuery(&a, QStringLiteral("select 1 from rdb$database")));
         QVERIFY(producer.AddSqlQuery(&b, QStringLiteral("select 2 from rdb$database")));
         QVERIFY(producer.AddSqlQuery(&c, QStringLiteral("select 3 from rdb$database")));
-        QCoreApplication::sendPostedEvents(&producer, CRegistrarDBProducerBase::DrainEventType);
-        QCOMPARE(drains.count, 1);
+        QTRY_COMPARE(seen.size(), 4);
         QCOMPARE(seen, (QList<QObject*>{&a, &b, &c, &d}));
-        // After a drain the next statement posts one again.
-        QVERIFY(producer.AddSqlQuery(&b, QStringLiteral("select 5 from rdb$database")));
-        QCoreApplication::sendPostedEvents(&producer, CRegistrarDBProducerBase::DrainEventType);
-        QCOMPARE(drains.count, 2);
-        QCOMPARE(seen.size(), 5);
         QCOMPARE(producer.queuedCount(), 0);
+        QCOMPARE(producer.completedCount(), 0);
     }
 
-    void statementsFromAnotherThreadAreAllDrained()
+    void statementsFromAnotherThreadAreAllDelivered()
     {
-        // Queued from a worker while the main loop drains: none may wait
-        // for a drain that nobody posted.
-        CRegistrarDBProducerBase producer(5);
-        QSignalSpy spy(&producer, &CRegistrarDBProducerBase::sqlQueryCompleted);
+        // Queued from a worker while this thread delivers: none may wait
+        // for a run or a delivery that nobody posted.
+        RunningProducer running;
+        CRegistrarDBProducerBase& producer = running.producer;
+        QList<int> order;
+        connect(&producer, &CRegistrarDBProducerBase::sqlQueryCompleted, this,
+                [&order](QObject* owner, bool, PSDBDataAnswer) { order.append(int(reinterpret_cast<quintptr>(owner))); },
+                Qt::DirectConnection);
         const int count = 3000;
-        QObject owner;
         std::unique_ptr<QThread> worker(QThread::create([&] {
-            for (int i = 0; i < count; ++i) {
-                while (!producer.AddSqlQuery(&owner, QStringLiteral("select 1 from rdb$database")))
+            for (int i = 1; i <= count; ++i) {
+                QObject* tag = reinterpret_cast<QObject*>(quintptr(i));
+                while (!producer.AddSqlQuery(tag, QStringLiteral("select 1 from rdb$database")))
                     QThread::yieldCurrentThread();
                 if (i % 64 == 0)
                     QThread::usleep(100);
             }
         }));
         worker->start();
-        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), count, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(order.size(), count, 30000);
         QVERIFY(worker->wait(30000));
         QCoreApplication::processEvents();
-        QCOMPARE(spy.count(), count);
+        QCOMPARE(order.size(), count);
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(order.at(i), i + 1);
         QCOMPARE(producer.queuedCount(), 0);
     }
 
     void the4097thRequestIsRefused()
     {
+        // The thread is not started: nothing leaves the queue.
         CRegistrarDBProducerBase producer(5);
         QSignalSpy spy(&producer, &CRegistrarDBProducerBase::sqlQueryCompleted);
         for (int i = 0; i < 4096; ++i)
             QVERIFY(producer.AddSqlQuery(this, QStringLiteral("select %1 from rdb$database").arg(i)));
         QVERIFY(!producer.AddSqlQuery(this, QStringLiteral("one too many")));
         QCOMPARE(producer.queuedCount(), 4096);
-        QCoreApplication::sendPostedEvents(&producer, CRegistrarDBProducerBase::DrainEventType);
-        QCOMPARE(spy.count(), 4096);
+        // Statements queued before the thread serves them run once it does.
+        producer.start();
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 4096, 30000);
         QVERIFY(producer.AddSqlQuery(this, QStringLiteral("room again")));
-        QCoreApplication::sendPostedEvents(&producer, CRegistrarDBProducerBase::DrainEventType);
-        QCOMPARE(spy.count(), 4097);
+        QTRY_COMPARE(spy.count(), 4097);
+        producer.Stop(30000);
+    }
+
+    void resultsWaitingForDeliveryAreBounded()
+    {
+        // While this thread takes no results, the database thread stops
+        // after as many as the queue holds; the rest wait in the queue.
+        RunningProducer running;
+        CRegistrarDBProducerBase& producer = running.producer;
+        QSignalSpy spy(&producer, &CRegistrarDBProducerBase::sqlQueryCompleted);
+        const int capacity = CRegistrarDBProducerBase::QueueCapacity;
+        for (int i = 0; i < capacity; ++i)
+            QVERIFY(producer.AddSqlQuery(this, QStringLiteral("select 1 from rdb$database")));
+        QVERIFY(spinUntil([&] { return producer.completedCount() == capacity; }));
+        for (int i = 0; i < 100; ++i)
+            QVERIFY(producer.AddSqlQuery(this, QStringLiteral("select 2 from rdb$database")));
+        QThread::msleep(200);
+        QCOMPARE(producer.completedCount(), capacity);
+        QCOMPARE(producer.queuedCount(), 100);
+        // Taking the results lets the thread go on.
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), capacity + 100, 30000);
+        QCOMPARE(producer.queuedCount(), 0);
     }
 
     void statementsLeftQueuedAreDeletedWithTheProducer()
     {
-        // Under the sanitizers a task left behind would show as a leak.
+        // Under the sanitizers a task or an answer left behind would show
+        // as a leak.
         QSignalSpy* spy = nullptr;
         {
             CRegistrarDBProducerBase producer(5);
             spy = new QSignalSpy(&producer, &CRegistrarDBProducerBase::sqlQueryCompleted);
             QVERIFY(producer.AddSqlQuery(this, QStringLiteral("select 1 from rdb$database")));
             QVERIFY(producer.AddSqlQuery(this, QStringLiteral("select 2 from rdb$database")));
+            // Run but not delivered.
+            producer.start();
+            QVERIFY(spinUntil([&] { return producer.completedCount() == 2; }));
+            producer.Stop(30000);
+            QVERIFY(producer.AddSqlQuery(this, QStringLiteral("select 3 from rdb$database")));
+            QCoreApplication::removePostedEvents(&producer);
         }
         QCoreApplication::processEvents();
-        QCOMPARE(spy->count(), 0); // no completion for what was never run
+        QCOMPARE(spy->count(), 0); // no completion for what was never delivered
         delete spy;
     }
 
-    void synchronousCallWithoutConnection()
+    void synchronousCall()
     {
         CRegistrarDBProducerBase producer(5);
         bool res = true;
         SDBDataAnswer dummy{QSqlRecord()};
         PSDBDataAnswer answer = &dummy;
+        // No thread serves statements: refused at once.
         producer.ExecuteSqlQuery(QStringLiteral("select 1 from rdb$database"), res, answer);
         QVERIFY(!res);
         QCOMPARE(answer, nullptr);
+        // Served by the thread (no connection object: failed), while it has
+        // queued statements to run as well.
+        producer.start();
+        for (int i = 0; i < 100; ++i)
+            QVERIFY(producer.AddSqlQuery(this, QStringLiteral("select 1 from rdb$database")));
+        res = true;
+        answer = &dummy;
+        producer.ExecuteSqlQuery(QStringLiteral("select 1 from rdb$database"), res, answer);
+        QVERIFY(!res);
+        QCOMPARE(answer, nullptr);
+        producer.Stop(30000);
+        res = true;
+        producer.ExecuteSqlQuery(QStringLiteral("select 1 from rdb$database"), res, answer);
+        QVERIFY(!res);
+        QCoreApplication::removePostedEvents(&producer);
     }
 
     void logFilter_data()

@@ -18,6 +18,7 @@ struct FakeVerdict {
     QString realm;
     int expire = -1;       // granted expiry; -1 keeps the requested one
     bool refuse = false;   // the engine cannot queue the request
+    bool dbFailure = false; // the statement failed: no verdict on the account
 };
 
 class FakeEngine : public QObject
@@ -32,7 +33,7 @@ public:
         verdicts.insert(QStringLiteral("carol"), {pjASuserDefined, pjAMstatic, QString(), realm, 60, false});
         verdicts.insert(QStringLiteral("shortreg"), {pjASuserDefined, pjAMstatic, QString(), realm, 1, false});
         verdicts.insert(QStringLiteral("unknown"), {pjASuserUnknown, pjAMnone, QString(), QString(), -1, false});
-        verdicts.insert(QStringLiteral("dbfail"), {pjASuserAuthFail, pjAMnone, QString(), QString(), -1, false});
+        verdicts.insert(QStringLiteral("dbfail"), {pjASuserAuthFail, pjAMnone, QString(), QString(), -1, false, true});
         verdicts.insert(QStringLiteral("spammer"), {pjASuserSpamTimeout, pjAMnone, QString(), QString(), -1, false});
         verdicts.insert(QStringLiteral("blocked"), {pjASuserBlocked, pjAMnone, QString(), QString(), -1, false});
         verdicts.insert(QStringLiteral("limited"), {pjASuserCallLimited, pjAMnone, QString(), QString(), -1, false});
@@ -108,6 +109,8 @@ private:
             ssn->set_Passwd(v.password);
             ssn->set_Realm(v.realm);
         }
+        if (v.dbFailure)
+            ssn->set_db_failure();
         ssn->set_AStatus(v.status);
         // The endpoint may have removed the session meanwhile; it must still be
         // there for the caller (ASan tells otherwise).

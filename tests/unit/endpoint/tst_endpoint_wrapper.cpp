@@ -185,10 +185,12 @@ void TstEndpointWrapper::optionsAnswer()
     QCOMPARE(rig.phone.codes(), QList<int>{200});
     QCOMPARE(headerOf(a, "User-Agent"), QByteArray("NOLT TAVR version 3.0"));
     QCOMPARE(headerOf(a, "WG67-Version"), QByteArray("radio.01; phone.01"));
-    for (const char* line : {"Allow: PRACK, INVITE, ACK, BYE, CANCEL, UPDATE, INFO, SUBSCRIBE, NOTIFY, REFER, REGISTER, OPTIONS",
+    for (const char* line : {"Allow: INVITE, ACK, BYE, CANCEL, INFO, SUBSCRIBE, NOTIFY, REFER, REGISTER, OPTIONS",
                              "Accept: application/sdp, application/pidf+xml, application/xpidf+xml, message/sipfrag;version=2.0",
-                             "Supported: 100rel", "Allow-Events: presence, refer"})
+                             "Allow-Events: presence, refer"})
         QVERIFY2(a.contains(QByteArray("\r\n") + line + "\r\n"), line);
+    // No extension is built, so none is offered.
+    QVERIFY(!a.contains("\r\nSupported:"));
     QCOMPARE(rig.ep->regSessionCount(), 0);
     QCOMPARE(rig.engine.newRequests, 0);
 }
@@ -197,25 +199,36 @@ void TstEndpointWrapper::unhandledRequests_data()
 {
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QByteArray>("extra");
-    QTest::newRow("MESSAGE") << QByteArray("MESSAGE") << QByteArray();
-    QTest::newRow("unknown method") << QByteArray("FROBNICATE") << QByteArray();
-    QTest::newRow("SUBSCRIBE other event") << QByteArray("SUBSCRIBE") << QByteArray("Event: dialog\r\n");
-    QTest::newRow("SUBSCRIBE without Event") << QByteArray("SUBSCRIBE") << QByteArray();
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("header");
+    const QByteArray allow = "Allow: INVITE, ACK, BYE, CANCEL, INFO, SUBSCRIBE, NOTIFY, REFER, REGISTER, OPTIONS";
+    const QByteArray events = "Allow-Events: presence, refer";
+    QTest::newRow("MESSAGE") << QByteArray("MESSAGE") << QByteArray() << 405 << allow;
+    QTest::newRow("INFO outside a dialog") << QByteArray("INFO") << QByteArray() << 405 << allow;
+    QTest::newRow("unknown method") << QByteArray("FROBNICATE") << QByteArray() << 501 << QByteArray();
+    QTest::newRow("SUBSCRIBE other event") << QByteArray("SUBSCRIBE") << QByteArray("Event: dialog\r\n") << 489
+                                           << events;
+    QTest::newRow("SUBSCRIBE without Event") << QByteArray("SUBSCRIBE") << QByteArray() << 489 << events;
 }
 
 void TstEndpointWrapper::unhandledRequests()
 {
     QFETCH(QByteArray, method);
     QFETCH(QByteArray, extra);
+    QFETCH(int, code);
+    QFETCH(QByteArray, header);
     Rig rig;
     QVERIFY(rig.ok);
     rig.send(rig.phone.request(method, "alice", "u-1", 1, "u1", rig.port, -1, extra));
-    // An OPTIONS behind it shows the first one has been taken and dropped.
-    rig.send(rig.phone.request("OPTIONS", "alice", "u-2", 1, "u2", rig.port));
     QVERIFY(rig.phone.waitFor(1));
     rig.phone.settle(100);
-    QCOMPARE(rig.phone.codes(), QList<int>{200});
-    QCOMPARE(SipMessage::cseqMethod(rig.phone.at(0).get()), QByteArray("OPTIONS"));
+    // Answered once, statelessly, and no admission starts.
+    QCOMPARE(rig.phone.codes(), QList<int>{code});
+    const QByteArray a = rig.phone.answers().at(0);
+    QCOMPARE(SipMessage::cseqMethod(rig.phone.at(0).get()), method);
+    if (!header.isEmpty())
+        QVERIFY2(a.contains("\r\n" + header + "\r\n"), a.constData());
+    QVERIFY(!a.contains("\r\nAllow:") || code == 405);
     QCOMPARE(rig.engine.newRequests, 0);
 }
 
@@ -271,7 +284,7 @@ void TstEndpointWrapper::wrongPasswordEndsSession()
     Rig rig;
     QVERIFY(rig.ok);
     QVERIFY(rig.challenge("alice", "wp-1", "w1"));
-    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "wrong", "REGISTER", "sip:127.0.0.1");
+    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "wrong", "REGISTER", rig.phone.serverUri(rig.port));
     rig.send(rig.phone.registerRequest("alice", "wp-1", 2, "w2", rig.port, 300, auth));
     QVERIFY(rig.phone.waitFor(3));
     QCOMPARE(rig.phone.codes().at(2), 403);
@@ -310,7 +323,7 @@ void TstEndpointWrapper::nonceOfAnotherSession()
     QVERIFY(rig.challenge("alice", "na-2", "n2"));
     QCOMPARE(rig.ep->regSessionCount(), 2);
     // Answering session 2 with the challenge of session 1.
-    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "secret", "REGISTER", "sip:127.0.0.1");
+    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "secret", "REGISTER", rig.phone.serverUri(rig.port));
     rig.send(rig.phone.registerRequest("alice", "na-2", 2, "n3", rig.port, 300, auth));
     QVERIFY(rig.phone.waitFor(5));
     QCOMPARE(rig.phone.codes().at(4), 403);
@@ -333,7 +346,7 @@ void TstEndpointWrapper::retransmissionsAnsweredAgain()
     QCOMPARE(rig.engine.newRequests, 1);
     QCOMPARE(rig.only()->get_AStatus(), pjASwaitAuthUser);
 
-    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "secret", "REGISTER", "sip:127.0.0.1");
+    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "secret", "REGISTER", rig.phone.serverUri(rig.port));
     const QByteArray second = rig.phone.registerRequest("alice", "rt-1", 2, "t2", rig.port, 300, auth);
     rig.send(second);
     QVERIFY(rig.phone.waitFor(4));
@@ -351,7 +364,7 @@ void TstEndpointWrapper::refusals_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QByteArray>("reason");
     QTest::newRow("REGISTER unknown") << QByteArray("REGISTER") << QByteArray("unknown") << 404 << QByteArray("User not found");
-    QTest::newRow("REGISTER db failure") << QByteArray("REGISTER") << QByteArray("dbfail") << 404 << QByteArray("User or password not found");
+    QTest::newRow("REGISTER db failure") << QByteArray("REGISTER") << QByteArray("dbfail") << 500 << QByteArray("Server Internal Error");
     QTest::newRow("REGISTER spam") << QByteArray("REGISTER") << QByteArray("spammer") << 403 << QByteArray("Spam host detected");
     QTest::newRow("REGISTER blocked") << QByteArray("REGISTER") << QByteArray("blocked") << 406 << QByteArray("User blocked");
     QTest::newRow("REGISTER limited") << QByteArray("REGISTER") << QByteArray("limited") << 403 << QByteArray("Call limit detected");
@@ -404,12 +417,13 @@ void TstEndpointWrapper::engineRefusal()
     const QByteArray request = rig.phone.request(method, "refused", "er-1", 1, "e1", rig.port, 300);
     rig.send(request);
     QVERIFY(rig.phone.waitFor(1));
-    QCOMPARE(rig.phone.codes(), QList<int>{501});
+    QCOMPARE(rig.phone.codes(), QList<int>{503});
     QCOMPARE(reasonOf(rig.phone.answers().at(0)), "SBC server can not process " + method + " request");
+    QCOMPARE(headerOf(rig.phone.answers().at(0), "Retry-After"), QByteArray("5"));
     QCOMPARE(rig.ep->regSessionCount(), 0);
     rig.send(request);
     QVERIFY(rig.phone.waitFor(2));
-    QCOMPARE(rig.phone.codes().at(1), 501);
+    QCOMPARE(rig.phone.codes().at(1), 503);
     QCOMPARE(rig.engine.deletions, 0);
 }
 
@@ -462,7 +476,7 @@ void TstEndpointWrapper::inviteChallenge()
     QVERIFY(rig.phone.waitFor(2));
     QCOMPARE(rig.phone.codes(), (QList<int>{100, 401}));
     QCOMPARE(rig.only()->authTypeReq(), artInvite);
-    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "secret", "INVITE", "sip:127.0.0.1");
+    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "secret", "INVITE", rig.phone.serverUri(rig.port));
     rig.send(rig.phone.request("INVITE", "alice", "inv-1", 2, "i2", rig.port, -1, auth));
     // Admitted: the call handling answers it (100, then its route), admission does not.
     QTRY_COMPARE(rig.only()->get_AStatus(), pjASuserDefined);

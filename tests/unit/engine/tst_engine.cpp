@@ -103,6 +103,9 @@ private slots:
     void verdicts();
     void removedSessionGetsNoAnswer();
     void failedRouteIsAnswered();
+    void sessionEndsWaitForTheDatabase_data();
+    void sessionEndsWaitForTheDatabase();
+    void failedSessionEndIsSentAgain();
     void logLevelDropsLines_data();
     void logLevelDropsLines();
 
@@ -290,7 +293,9 @@ void TstEngine::startsOnce()
     SipPhone phone;
     phone.send(phone.registerRequest("alice", "away-1", 1, "a1", port), port);
     QVERIFY(phone.waitFor(1));
-    QCOMPARE(phone.codes(), QList<int>{501});
+    QCOMPARE(phone.codes(), QList<int>{503});
+    QVERIFY(phone.answers().at(0).contains("SIP/2.0 503 SBC server can not process REGISTER request\r\n"));
+    QVERIFY(phone.answers().at(0).contains("\r\nRetry-After: 5\r\n"));
     QVERIFY(mDb->queued.isEmpty());
     // The stop notice goes only to a connected database.
     mEngine->ShutDownEndPoints();
@@ -314,7 +319,7 @@ void TstEngine::verdicts_data()
                                             << "User or password not found" << -1;
     QTest::newRow("no row") << false << Rows{{"SESS_ID", "AUTH_STATUS"}, {}} << 404 << "User or password not found"
                             << -1;
-    QTest::newRow("request failed") << true << Rows{} << 404 << "User or password not found" << -1;
+    QTest::newRow("request failed: a server fault") << true << Rows{} << 500 << "Server Internal Error" << -1;
     QTest::newRow("unknown user") << false << Rows{{"SESS_ID", "AUTH_STATUS"}, {{null, 3}}} << 404
                                   << "User not found" << -1;
     QTest::newRow("limit: the row is removed") << false << Rows{{"SESS_ID", "AUTH_STATUS"}, {{42, 7}}} << 403
@@ -388,6 +393,12 @@ void TstEngine::removedSessionGetsNoAnswer()
     QCOMPARE(mDb->indexOf("BUILD_SESSION_ROUTE"), -1);
     QCOMPARE(mDb->indexOf("PROC_SET_SESSION_STATUS"), -1);
     QCOMPARE(lines("Async SQL[0] call COMPLETED:"), 1);
+    // The row the database made for it is ended as the session ended.
+    const int ended = mDb->indexOf("PROC_DEL_SESSION", second + 1);
+    QVERIFY(ended > second);
+    QCOMPARE(mDb->queued.at(ended).values.at(0).toLongLong(), 11);
+    const int early = mDb->indexOf("PROC_DEL_SESSION");
+    QCOMPARE(mDb->queued.at(ended).values.mid(1), mDb->queued.at(early).values.mid(1));
     // The new request gets its own answer.
     const Rows unknown{{"SESS_ID", "AUTH_STATUS"}, {{QVariant(), 3}}};
     mDb->complete(second, &unknown);
@@ -409,8 +420,121 @@ void TstEngine::failedRouteIsAnswered()
     QCOMPARE(mDb->queued.at(route).values, QVector<QVariant>{12});
     mDb->complete(route, nullptr);
     QVERIFY(phone.waitFor(2));
-    QCOMPARE(phone.codes().at(1), 404);
+    QCOMPARE(phone.codes().at(1), 500);
+    QVERIFY(phone.answers().at(1).startsWith("SIP/2.0 500 Server Internal Error\r\n"));
     QCOMPARE(lines("Fail SQL request [cid=r1]->TRY complete session"), 1);
+}
+
+void TstEngine::sessionEndsWaitForTheDatabase_data()
+{
+    QTest::addColumn<bool>("away");
+    QTest::newRow("database away") << true;
+    QTest::newRow("queue full") << false;
+}
+
+void TstEngine::sessionEndsWaitForTheDatabase()
+{
+    // Registrations that end while the database takes no statement are
+    // ended there, oldest first, once it takes them again.
+    QFETCH(bool, away);
+    const quint16 port = startOnFreePort();
+    SipPhone phone;
+    const Rows admitted{{"SESS_ID", "AUTH_STATUS", "EXPIRE_REAL"}, {{21, 2, 300}}};
+    const Rows admitted2{{"SESS_ID", "AUTH_STATUS", "EXPIRE_REAL"}, {{22, 2, 300}}};
+    phone.send(phone.registerRequest("alice", "end-1", 1, "e1", port), port);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 1; }, 3000));
+    mDb->complete(0, &admitted);
+    phone.send(phone.registerRequest("bob", "end-2", 1, "e2", port), port);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->indexOf("PROC_NEW_REGISTER_SESSION", 1) > 0; }, 3000));
+    mDb->complete(mDb->indexOf("PROC_NEW_REGISTER_SESSION", 1), &admitted2);
+    auto okCount = [&](int n) {
+        return QTest::qWaitFor(
+            [&] {
+                phone.settle(0);
+                return phone.codes().count(200) == n;
+            },
+            3000);
+    };
+    QVERIFY(okCount(2));
+
+    if (away)
+        mEngine->onDBstatusChanged(dsNotConnected, QString());
+    else
+        mDb->full = true;
+    const int before = mDb->queued.size();
+    phone.send(phone.registerRequest("alice", "end-1", 2, "e3", port, 0), port);
+    phone.send(phone.registerRequest("bob", "end-2", 2, "e4", port, 0), port);
+    QVERIFY(okCount(4));
+    QCOMPARE(mEngine->pendingEndCount(), 2);
+    QCOMPARE(mDb->indexOf("PROC_DEL_SESSION", before), -1);
+
+    mDb->full = false;
+    if (away) {
+        mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"));
+    } else {
+        // A statement that succeeds shows the database takes them again.
+        const int renew = mDb->indexOf("PROC_RENEW_REGISTER_SESSION");
+        QVERIFY(renew < 0); // refused as well while full
+        phone.send(phone.registerRequest("carol", "end-3", 1, "e5", port), port);
+        QVERIFY(QTest::qWaitFor([&] { return mDb->indexOf("PROC_NEW_REGISTER_SESSION", before) >= 0; }, 3000));
+        const Rows unknown{{"SESS_ID", "AUTH_STATUS"}, {{QVariant(), 3}}};
+        mDb->complete(mDb->indexOf("PROC_NEW_REGISTER_SESSION", before), &unknown);
+    }
+    QCOMPARE(mEngine->pendingEndCount(), 0);
+    const int first = mDb->indexOf("PROC_DEL_SESSION", before);
+    QVERIFY(first >= 0);
+    const int second = mDb->indexOf("PROC_DEL_SESSION", first + 1);
+    QVERIFY(second > first);
+    QCOMPARE(mDb->queued.at(first).values,
+             (QVector<QVariant>{21, 0, 2, QStringLiteral("registration removed")}));
+    QCOMPARE(mDb->queued.at(second).values.at(0).toInt(), 22);
+}
+
+void TstEngine::failedSessionEndIsSentAgain()
+{
+    // A session end whose statement fails goes again after the next
+    // statement that succeeds, a bounded number of times.
+    const quint16 port = startOnFreePort();
+    SipPhone phone;
+    const Rows admitted{{"SESS_ID", "AUTH_STATUS", "EXPIRE_REAL"}, {{31, 2, 300}}};
+    phone.send(phone.registerRequest("alice", "fail-1", 1, "f1", port), port);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 1; }, 3000));
+    mDb->complete(0, &admitted);
+    QVERIFY(phone.waitFor(2));
+    phone.send(phone.registerRequest("alice", "fail-1", 2, "f2", port, 0), port);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->indexOf("PROC_DEL_SESSION") >= 0; }, 3000));
+    auto lastDel = [&] {
+        int found = -1;
+        for (int i = mDb->indexOf("PROC_DEL_SESSION"); i >= 0; i = mDb->indexOf("PROC_DEL_SESSION", i + 1))
+            found = i;
+        return found;
+    };
+    int sent = 0;
+    for (int attempt = 1; attempt <= CSIPMediaEngine::MaxEndAttempts; ++attempt) {
+        const int del = lastDel();
+        QVERIFY(del >= 0);
+        QCOMPARE(mDb->queued.at(del).values.at(0).toInt(), 31);
+        ++sent;
+        mDb->complete(del, nullptr);
+        if (attempt == CSIPMediaEngine::MaxEndAttempts)
+            break;
+        // Kept, not sent again at once...
+        QCOMPARE(mEngine->pendingEndCount(), 1);
+        QCOMPARE(lastDel(), del);
+        // ...but after a statement that succeeds.
+        const int write = mDb->queued.size();
+        const QByteArray tag = "fail-x" + QByteArray::number(attempt);
+        phone.send(phone.registerRequest("dave", tag, 1, tag, port), port);
+        QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() > write; }, 3000));
+        const Rows unknown{{"SESS_ID", "AUTH_STATUS"}, {{QVariant(), 3}}};
+        mDb->complete(write, &unknown);
+        QVERIFY(lastDel() > del);
+    }
+    QCOMPARE(sent, CSIPMediaEngine::MaxEndAttempts);
+    QCOMPARE(mEngine->pendingEndCount(), 0);
+    QCOMPARE(lines(QStringLiteral("Session end dropped after %1 failed attempts [sess_id=31]")
+                       .arg(CSIPMediaEngine::MaxEndAttempts)),
+             1);
 }
 
 void TstEngine::logLevelDropsLines_data()

@@ -231,8 +231,15 @@ bool CRegistrarDatabaseBase::runStatement(const QString& text, const QVector<QVa
     QString shape;
     QVector<QVariant> values;
     const bool callForm = rows && mCallShapes.split(text, &shape, &values, params);
-    if (callForm && mPrepared.run(shape, values, rows))
-        return true;
+    if (callForm) {
+        QString lockError;
+        if (mPrepared.run(shape, values, rows, &lockError))
+            return true;
+        if (!lockError.isEmpty()) {
+            m_LastError = QSqlError(QString(), lockError, QSqlError::StatementError);
+            return false;
+        }
+    }
     if (!m_db->db.transaction()) {
         m_LastError = m_db->db.lastError();
         afterFailure();

@@ -29,9 +29,8 @@ struct CRegistrarDatabaseHolder
 };
 
 // Connection status of the registrar database and the header statistics
-// (filled by nothing in this system). The status is written by the thread
-// that opens the connection and by the thread that runs statements, so it is
-// atomic: it is what hands the connection from one to the other.
+// (filled by nothing in this system). The status is written on the database
+// thread and may be read from any thread, so it is atomic.
 struct SDatabaseStatus
 {
     SDatabaseStatus() : status(dsNotConnected)
@@ -54,10 +53,10 @@ struct SDatabaseStatus
 // without a new prepare per call.
 //
 // Threads: the object lives on the database thread, which opens the
-// connection while the status is dsNotConnected; statements run on the main
-// thread only while the status is dsNormal. A statement that finds the
-// connection lost closes it (status dsNotConnected) and so hands it back to
-// the database thread, whose check timer opens it again.
+// connection and runs every statement on it (statements run only while the
+// status is dsNormal). A statement that finds the connection lost closes it
+// (status dsNotConnected), and the check timer opens it again. The status is
+// atomic so that other threads may read it.
 class CRegistrarDatabaseBase : public QObject
 {
     Q_OBJECT

@@ -1,9 +1,69 @@
 #include "Sbc/utils/db/registrar-database/cregistrardbproducerbase.h"
 
 #include <QCoreApplication>
+#include <QSemaphore>
+
+namespace {
+
+const QEvent::Type kRunEventType = QEvent::Type(QEvent::User + 1);
+const QEvent::Type kSyncCallEventType = QEvent::Type(QEvent::User + 2);
+
+// A synchronous statement on its way to the database thread. The caller
+// waits on `done`, which the event releases when it is destroyed: after the
+// statement ran, or unrun when the thread stops serving statements first.
+class SyncCallEvent : public QEvent
+{
+public:
+    SyncCallEvent(const QString& query, const QVector<QVariant>& params, bool& res, PSDBDataAnswer& answer,
+                  QSemaphore& done)
+        : QEvent(kSyncCallEventType), query(query), params(params), res(res), answer(answer), mDone(done)
+    {
+    }
+    ~SyncCallEvent() override { mDone.release(); }
+
+    const QString& query;
+    const QVector<QVariant>& params;
+    bool& res;
+    PSDBDataAnswer& answer;
+
+private:
+    QSemaphore& mDone;
+};
+
+} // namespace
+
+// Lives on the database thread while it serves statements: one queued
+// statement per run event, so that the thread's timers, its link and the
+// synchronous calls take their turn between two statements.
+class CRegistrarDBProducerBase::Runner : public QObject
+{
+public:
+    explicit Runner(CRegistrarDBProducerBase* producer) : mProducer(producer) {}
+
+    bool event(QEvent* e) override
+    {
+        if (e->type() == kRunEventType) {
+            mProducer->runQueued();
+            return true;
+        }
+        if (e->type() == kSyncCallEventType) {
+            auto* call = static_cast<SyncCallEvent*>(e);
+            mProducer->runStatement(call->query, call->params, call->res, call->answer);
+            return true;
+        }
+        return QObject::event(e);
+    }
+
+private:
+    CRegistrarDBProducerBase* mProducer;
+};
 
 CRegistrarDBProducerBase::CRegistrarDBProducerBase(int logLevel, QObject* parent)
-    : QThread(parent), m_RDB(nullptr), m_log_level(logLevel), mAsyncReqQueue(QueueCapacity)
+    : QThread(parent),
+      m_RDB(nullptr),
+      m_log_level(logLevel),
+      mAsyncReqQueue(QueueCapacity),
+      mDoneQueue(QueueCapacity)
 {
     registerDatabaseMetaTypes();
 }
@@ -11,6 +71,7 @@ CRegistrarDBProducerBase::CRegistrarDBProducerBase(int logLevel, QObject* parent
 CRegistrarDBProducerBase::~CRegistrarDBProducerBase()
 {
     mAsyncReqQueue.Clear();
+    mDoneQueue.Clear();
 }
 
 void CRegistrarDBProducerBase::Stop(unsigned long waitMs)
@@ -39,6 +100,32 @@ void CRegistrarDBProducerBase::doLogSignal(int level, const QString& msg)
         emit logSignal(level, msg);
 }
 
+void CRegistrarDBProducerBase::run()
+{
+    execServingStatements();
+}
+
+int CRegistrarDBProducerBase::execServingStatements()
+{
+    Runner runner(this);
+    {
+        QMutexLocker lock(&mRunnerLock);
+        mRunner = &runner;
+    }
+    // Statements queued before the thread served them.
+    if (mAsyncReqQueue.size() > 0)
+        wakeRunner();
+    const int rc = exec();
+    {
+        QMutexLocker lock(&mRunnerLock);
+        mRunner = nullptr;
+        mRunPosted.storeRelease(0);
+    }
+    // The runner's events still pending go with it; a synchronous caller
+    // waiting on one is released with a failure.
+    return rc;
+}
+
 void CRegistrarDBProducerBase::ExecuteSqlQuery(const QString& query, bool& res, PSDBDataAnswer& answer)
 {
     ExecuteSqlQuery(query, QVector<QVariant>(), res, answer);
@@ -46,6 +133,25 @@ void CRegistrarDBProducerBase::ExecuteSqlQuery(const QString& query, bool& res, 
 
 void CRegistrarDBProducerBase::ExecuteSqlQuery(const QString& query, const QVector<QVariant>& params, bool& res,
                                                PSDBDataAnswer& answer)
+{
+    answer = nullptr;
+    res = false;
+    if (QThread::currentThread() == this) {
+        runStatement(query, params, res, answer);
+        return;
+    }
+    QSemaphore done;
+    {
+        QMutexLocker lock(&mRunnerLock);
+        if (!mRunner)
+            return;
+        QCoreApplication::postEvent(mRunner, new SyncCallEvent(query, params, res, answer, done));
+    }
+    done.acquire();
+}
+
+void CRegistrarDBProducerBase::runStatement(const QString& query, const QVector<QVariant>& params, bool& res,
+                                            PSDBDataAnswer& answer)
 {
     answer = nullptr;
     res = false;
@@ -66,37 +172,68 @@ bool CRegistrarDBProducerBase::AddSqlQuery(QObject* owner, const QString& query,
         delete task;
         return false;
     }
-    if (mDrainPosted.testAndSetOrdered(0, 1))
-        QCoreApplication::postEvent(this, new QEvent(QEvent::Type(DrainEventType)));
+    wakeRunner();
     return true;
+}
+
+void CRegistrarDBProducerBase::wakeRunner()
+{
+    QMutexLocker lock(&mRunnerLock);
+    if (mRunner && mRunPosted.testAndSetOrdered(0, 1))
+        QCoreApplication::postEvent(mRunner, new QEvent(kRunEventType));
+}
+
+void CRegistrarDBProducerBase::runQueued()
+{
+    // While the main thread has not taken the results, no more are made.
+    if (mDoneQueue.size() < QueueCapacity) {
+        if (CSQLTaskData* task = mAsyncReqQueue.TryGetData(0)) {
+            bool res = false;
+            PSDBDataAnswer answer = nullptr;
+            runStatement(task->getSQL(), task->getParams(), res, answer);
+            task->setResult(res, answer);
+            int held = 0;
+            // Cannot be refused: only this thread adds, and only below the capacity.
+            mDoneQueue.PutData(task, held, false);
+            if (mDrainPosted.testAndSetOrdered(0, 1))
+                QCoreApplication::postEvent(this, new QEvent(QEvent::Type(DrainEventType)));
+        }
+    }
+    // From here on a queued statement posts a run event again; one queued
+    // meanwhile is served by the event posted here.
+    mRunPosted.storeRelease(0);
+    if (mAsyncReqQueue.size() > 0 && mDoneQueue.size() < QueueCapacity)
+        wakeRunner();
 }
 
 bool CRegistrarDBProducerBase::event(QEvent* e)
 {
     if (e->type() == QEvent::Type(DrainEventType)) {
-        ProcessAsyncReqQueue();
+        deliverCompleted();
         return true;
     }
     return QThread::event(e);
 }
 
-void CRegistrarDBProducerBase::ProcessAsyncReqQueue()
+void CRegistrarDBProducerBase::deliverCompleted()
 {
-    for (;;) {
-        // Statements queued from the completion slots run in this drain too.
-        while (CSQLTaskData* task = mAsyncReqQueue.TryGetData(0)) {
-            bool res = false;
-            PSDBDataAnswer answer = nullptr;
-            ExecuteSqlQuery(task->getSQL(), task->getParams(), res, answer);
-            emit sqlQueryCompleted(task->getOwner(), res, answer);
-            delete answer;
-            delete task;
-        }
-        // From here on a queued statement posts a drain again. One queued
-        // between the last take and this point posted nothing: it is taken
-        // here, unless another drain is on its way already.
-        mDrainPosted.storeRelease(0);
-        if (mAsyncReqQueue.size() == 0 || !mDrainPosted.testAndSetOrdered(0, 1))
-            return;
+    // The results present now; later ones come with the next event, so that
+    // a fast database does not keep this thread from its other work.
+    int count = mDoneQueue.size();
+    while (count-- > 0) {
+        CSQLTaskData* task = mDoneQueue.TryGetData(0);
+        if (!task)
+            break;
+        emit sqlQueryCompleted(task->getOwner(), task->result(), task->answer());
+        delete task;
     }
+    // From here on a result posts a delivery again. One handed over between
+    // the last take and this point posted nothing: post for it here.
+    mDrainPosted.storeRelease(0);
+    if (mDoneQueue.size() > 0 && mDrainPosted.testAndSetOrdered(0, 1))
+        QCoreApplication::postEvent(this, new QEvent(QEvent::Type(DrainEventType)));
+    // The database thread pauses while results pile up: results have been
+    // taken, so it may go on.
+    if (mAsyncReqQueue.size() > 0)
+        wakeRunner();
 }

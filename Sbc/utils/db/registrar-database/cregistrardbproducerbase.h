@@ -2,6 +2,7 @@
 #define CREGISTRARDBPRODUCERBASE_H
 
 #include <QAtomicPointer>
+#include <QMutex>
 #include <QEvent>
 #include <QString>
 #include <QThread>
@@ -16,11 +17,18 @@
 
 // The database thread shared by the programs that open the registrar
 // database. The thread body (in a derived class) creates the connection
-// object on the database thread and runs an event loop for it; the producer
-// object itself belongs to the main thread, which runs every statement:
-// synchronously through ExecuteSqlQuery, or queued through AddSqlQuery into a
-// bounded FIFO drained on user event 1000, each result announced with
-// sqlQueryCompleted.
+// object on the database thread and runs an event loop for it
+// (execServingStatements); every statement runs there, on the connection
+// that thread opened, one at a time:
+// - queued through AddSqlQuery (any thread, usually the main one) into a
+//   bounded FIFO, run in queue order, and each result announced with
+//   sqlQueryCompleted on the thread the producer object belongs to (the
+//   main thread), in queue order, when that thread's loop gets user event
+//   1000;
+// - synchronously through ExecuteSqlQuery: the caller waits until the
+//   database thread has run it.
+// So the main thread never waits for the database while it handles queued
+// work, and the connection is used only by the thread that opened it.
 class CRegistrarDBProducerBase : public QThread
 {
     Q_OBJECT
@@ -29,7 +37,8 @@ public:
     static const int DrainEventType = QEvent::User + 0; // 1000
 
     explicit CRegistrarDBProducerBase(int logLevel, QObject* parent = nullptr);
-    // Deletes the statements still queued. The thread must have ended.
+    // Deletes the statements still queued and the results not delivered.
+    // The thread must have ended.
     ~CRegistrarDBProducerBase() override;
 
     bool event(QEvent* e) override;
@@ -41,19 +50,24 @@ public:
     // when it has not ended by then is it terminated.
     void Stop(unsigned long waitMs = 5000);
 
+    // Statements waiting to run.
     int queuedCount() const { return mAsyncReqQueue.size(); }
+    // Results waiting for delivery.
+    int completedCount() const { return mDoneQueue.size(); }
 
 signals:
     void logSignal(int level, const QString& msg);
-    // Once per queued statement, on the main thread, in queue order. `answer`
-    // is deleted right after the emission: receivers connect directly and
-    // copy what they need.
+    // Once per queued statement, on the producer's thread, in queue order.
+    // `answer` is deleted right after the emission: receivers connect
+    // directly and copy what they need.
     void sqlQueryCompleted(QObject* owner, bool res, PSDBDataAnswer answer);
 
 public slots:
     // Passes a line on when `level` is at most the program's log level.
     void doLogSignal(int level, const QString& msg);
-    // Runs a statement on the caller's thread; `answer` belongs to the caller.
+    // Runs a statement on the database thread while the caller waits;
+    // `answer` belongs to the caller. Fails (false, no answer) while the
+    // thread does not serve statements.
     void ExecuteSqlQuery(const QString& query, bool& res, PSDBDataAnswer& answer);
     void ExecuteSqlQuery(const QString& query, const QVector<QVariant>& params, bool& res,
                          PSDBDataAnswer& answer);
@@ -63,20 +77,48 @@ public slots:
     bool AddSqlQuery(QObject* owner, const QString& query, const QVector<QVariant>& params);
 
 protected:
+    // The base body: an event loop serving statements, without a connection
+    // object (every statement fails).
+    void run() override;
+    // The thread's event loop, serving the statements meanwhile. Thread
+    // bodies call it in place of exec().
+    int execServingStatements();
+
     CRegistrarDatabaseBase* connectionObject() const { return m_RDB.loadAcquire(); }
     void setConnectionObject(CRegistrarDatabaseBase* rdb) { m_RDB.storeRelease(rdb); }
     int logLevel() const { return m_log_level; }
 
 private:
-    void ProcessAsyncReqQueue();
+    class Runner;
+    friend class Runner;
+
+    // Database thread: one statement on the connection object.
+    void runStatement(const QString& query, const QVector<QVariant>& params, bool& res, PSDBDataAnswer& answer);
+    // Database thread: the head of the queue, its result handed over for
+    // delivery.
+    void runQueued();
+    // Posts a run event to the database thread unless one is on its way.
+    void wakeRunner();
+    // Main thread: the results run so far, in order.
+    void deliverCompleted();
 
     QAtomicPointer<CRegistrarDatabaseBase> m_RDB;
-    // 1 while a drain event is on its way: statements queued meanwhile are
-    // taken by that drain and post no event of their own.
+    // The database thread's receiver of run events and synchronous calls;
+    // null while the thread does not serve statements.
+    QMutex mRunnerLock;
+    Runner* mRunner = nullptr;
+    // 1 while a run event is on its way to the database thread.
+    QAtomicInt mRunPosted;
+    // 1 while a delivery event is on its way: results handed over meanwhile
+    // are taken by that delivery and post no event of their own.
     QAtomicInt mDrainPosted;
     int m_log_level;
     QString m_tmp;
     CProtectedFifoQueue<CSQLTaskData> mAsyncReqQueue;
+    // Statements run, waiting for delivery. The database thread stops taking
+    // statements while QueueCapacity results wait, so this holds at most
+    // that many.
+    CProtectedFifoQueue<CSQLTaskData> mDoneQueue;
 };
 
 #endif // CREGISTRARDBPRODUCERBASE_H

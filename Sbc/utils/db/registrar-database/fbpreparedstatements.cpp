@@ -7,6 +7,7 @@
 
 #include <QLibrary>
 #include <QSqlField>
+#include <QStringList>
 
 namespace {
 
@@ -28,6 +29,7 @@ struct FbClient
     decltype(&isc_dsql_execute) execute = nullptr;
     decltype(&isc_dsql_fetch) fetch = nullptr;
     decltype(&isc_dsql_free_statement) freeStatement = nullptr;
+    decltype(&fb_interpret) interpret = nullptr; // optional: error texts
 
     bool isComplete() const
     {
@@ -61,6 +63,7 @@ const FbClient& fbClient()
         resolve(lib, "isc_dsql_execute", &a.execute);
         resolve(lib, "isc_dsql_fetch", &a.fetch);
         resolve(lib, "isc_dsql_free_statement", &a.freeStatement);
+        resolve(lib, "fb_interpret", &a.interpret);
         return a; // the library stays loaded
     }();
     return api;
@@ -193,9 +196,43 @@ bool CFbPreparedStatements::startTransaction(isc_tr_handle* tr)
 {
     ISC_STATUS status[kStatusSize];
     *tr = 0;
-    // The default parameters, as the driver starts its transactions.
-    fbClient().startTransaction(status, tr, 1, &mDb, 0, nullptr);
+    // The driver's defaults (read-write, concurrency, waiting for locks),
+    // but a lock is waited for at most LockTimeoutSeconds.
+    static const char tpb[] = {isc_tpb_version3,
+                               isc_tpb_write,
+                               isc_tpb_concurrency,
+                               isc_tpb_wait,
+                               isc_tpb_lock_timeout,
+                               4,
+                               char(LockTimeoutSeconds & 0xFF),
+                               char((LockTimeoutSeconds >> 8) & 0xFF),
+                               0,
+                               0};
+    fbClient().startTransaction(status, tr, 1, &mDb, short(sizeof(tpb)), tpb);
     return !failed(status);
+}
+
+bool CFbPreparedStatements::isLockFailure(const ISC_STATUS* status)
+{
+    if (!failed(status))
+        return false;
+    // The primary code and the ones after it: a lock time-out comes with
+    // "deadlock" or "lock conflict" ahead of the time-out itself.
+    for (int i = 0; i + 1 < kStatusSize && status[i] != isc_arg_end;) {
+        if (status[i] == isc_arg_gds) {
+            switch (status[i + 1]) {
+            case isc_lock_timeout:
+            case isc_lock_conflict:
+            case isc_deadlock:
+            case isc_update_conflict:
+                return true;
+            default:
+                break;
+            }
+        }
+        i += status[i] == isc_arg_cstring ? 3 : 2;
+    }
+    return false;
 }
 
 void CFbPreparedStatements::endTransaction(isc_tr_handle* tr, bool commit)
@@ -336,14 +373,29 @@ bool CFbPreparedStatements::readRow(const Statement* st, QList<QVariant>* row) c
     return true;
 }
 
-bool CFbPreparedStatements::run(const QString& shape, const QVector<QVariant>& values, SDBDataAnswer** rows)
+QString CFbPreparedStatements::errorText(const ISC_STATUS* status)
+{
+    QStringList lines;
+    if (fbClient().interpret) {
+        const ISC_STATUS* p = status;
+        char buffer[512];
+        while (lines.size() < 8 && fbClient().interpret(buffer, sizeof(buffer), &p) > 0)
+            lines << QString::fromUtf8(buffer);
+    }
+    if (lines.isEmpty())
+        lines << QStringLiteral("lock conflict, error code %1").arg(qlonglong(status[1]));
+    return lines.join(QLatin1Char(' '));
+}
+
+bool CFbPreparedStatements::run(const QString& shape, const QVector<QVariant>& values, SDBDataAnswer** rows,
+                                QString* lockError)
 {
     Statement* st = mStatements.value(shape);
     if (!st || !mDb || !bind(st, values))
         return false;
     isc_tr_handle tr = 0;
     bool ok = startTransaction(&tr);
-    ISC_STATUS status[kStatusSize];
+    ISC_STATUS status[kStatusSize] = {};
     SDBDataAnswer* answer = nullptr;
     if (ok) {
         fbClient().execute(status, &tr, &st->handle, SQLDA_VERSION1, st->in->sqld ? st->in : nullptr);
@@ -375,8 +427,14 @@ bool CFbPreparedStatements::run(const QString& shape, const QVector<QVariant>& v
         return true;
     }
     delete answer;
-    if (tr)
-        fbClient().rollback(status, &tr);
+    // A lock not granted in time is the statement's failure: run again the
+    // driver's way it would wait on the same lock without end.
+    if (lockError && isLockFailure(status))
+        *lockError = errorText(status);
+    if (tr) {
+        ISC_STATUS rollbackStatus[kStatusSize];
+        fbClient().rollback(rollbackStatus, &tr);
+    }
     // A statement that failed is prepared anew the next time it is kept.
     mStatements.remove(shape);
     release(st);

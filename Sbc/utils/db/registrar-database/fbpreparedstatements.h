@@ -33,6 +33,8 @@ class CFbPreparedStatements
 {
 public:
     static const int MaxStatements = 64;
+    // The longest a transaction waits for a row lock held by another one.
+    static const int LockTimeoutSeconds = 5;
 
     CFbPreparedStatements() = default;
     ~CFbPreparedStatements();
@@ -50,8 +52,12 @@ public:
     // Runs the kept statement `shape` with `values` bound in order, in a
     // transaction of its own, and hands back its rows (owned by the caller).
     // False when `shape` is not kept, a value does not fit its parameter, or
-    // the statement failed; nothing stays changed in the database then.
-    bool run(const QString& shape, const QVector<QVariant>& values, SDBDataAnswer** rows);
+    // the statement failed; nothing stays changed in the database then. A
+    // failure because a lock was not granted within LockTimeoutSeconds (or a
+    // conflict with another transaction) also sets `lockError` (optional) to
+    // the server's error text: such a statement is not to be run again.
+    bool run(const QString& shape, const QVector<QVariant>& values, SDBDataAnswer** rows,
+             QString* lockError = nullptr);
 
     // Prepares `shape` (with `paramCount` parameters) and keeps it with the
     // columns `record` that the driver reported for it. Does nothing when
@@ -62,6 +68,8 @@ private:
     struct Statement;
 
     bool startTransaction(isc_tr_handle* tr);
+    static bool isLockFailure(const ISC_STATUS* status);
+    static QString errorText(const ISC_STATUS* status);
     void endTransaction(isc_tr_handle* tr, bool commit);
     void release(Statement* st);
     bool bind(Statement* st, const QVector<QVariant>& values);

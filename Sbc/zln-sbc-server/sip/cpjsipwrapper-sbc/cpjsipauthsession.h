@@ -71,6 +71,10 @@ public:
     void set_FStatus(EPJFuncStatus status);
     void set_AMode(EPJAuthMode mode) { m_AuthMode = mode; }
     void set_db_id(qint32 id) { m_db_id = id; }
+    // The database could not answer for the session (its statement failed):
+    // a refusal then tells of a server fault, not of the account.
+    void set_db_failure() { m_db_failure = true; }
+    bool db_failure() const { return m_db_failure; }
     void set_Passwd(const QString& passwd) { m_passwd = passwd; }
     void set_Realm(const QString& realm) { m_realm = realm; }
     void set_Expire(qint32 expire) { m_expire = expire; }
@@ -99,11 +103,23 @@ public:
     SipDigestServer* get_auth_srv() { return &m_auth_srv; }
     QString get_passwd() const { return m_passwd; }
     qint32 get_expire() const { return m_expire; }
+    // The source of the stored request: for an admitted registration, the
+    // address it was admitted (or last refreshed) from.
+    bool fromSameSource(const SipPacketInfo& info) const;
     // MD5 of Latin-1 user ":" realm ":" password (16 bytes).
     QByteArray get_digest_hash();
     // The stored request's To / From URI, empty without one.
     QString get_AttrTo();
     QString get_AttrFrom();
+    // Whom the request calls: the To URI, or the Request-URI when that
+    // names another user than the To header does.
+    QString get_AttrCallee();
+
+    // Expiry a REGISTER gives: its Expires header, else the "expires"
+    // parameter of its first Contact; -1 when it gives none (or no number).
+    static qint32 requestedExpiry(const osip_message_t* msg);
+    // Expiry of a REGISTER that gives none.
+    static constexpr qint32 kDefaultRegisterExpiry = 3600;
 
     // When the session's wait (for credentials, or of a registration) ends.
     void set_deadline(qint64 msecs) { m_deadline.setRemainingTime(msecs); }
@@ -129,6 +145,7 @@ private:
     EPJFuncStatus m_FuncStatus = pjFSuserDefining;
     EPJAuthMode m_AuthMode = pjAMnone;
     qint32 m_db_id = -1;
+    bool m_db_failure = false;
     bool m_is_incoming;
     qint32 m_expire = 0;
     pjsip_rx_data* m_rdata = nullptr;

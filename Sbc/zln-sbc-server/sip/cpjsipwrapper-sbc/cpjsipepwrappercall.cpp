@@ -10,6 +10,7 @@
 
 #include "Sbc/sipstack/sipmessage.h"
 #include "Sbc/sipstack/sipstack.h"
+#include "Sbc/sipstack/sipuri.h"
 
 #include <QStringList>
 
@@ -176,8 +177,8 @@ bool CPJSIP_EP_Wrapper::make_pjsip_invite_session(CPJSIP_INV_Session* ssn, int& 
     }
     auto* inv = new SipInviteSession(mEndpoint);
     // The server transaction made on arrival answers the INVITE from now on.
-    const bool made = rd->tsx ? inv->createUas(rd->tsx, rd->msg, rd->info, localContact())
-                              : inv->createUas(rd->msg, rd->info, localContact());
+    const bool made = rd->tsx ? inv->createUas(rd->tsx, rd->msg, rd->info, contactFor(rd->info.source))
+                              : inv->createUas(rd->msg, rd->info, contactFor(rd->info.source));
     if (!made) {
         delete inv;
         st_code = 500;
@@ -350,7 +351,11 @@ void CPJSIP_EP_Wrapper::OnSessionRouteCompete(CPJSIP_AUTH_Session* ssn, const CS
     }
     if (route_plan.plan.isEmpty()) {
         LogMSG(3, QStringLiteral("Session [%1] has not any route").arg(call->ssnDesc()));
-        answerCall(call, 404);
+        // A route that could not be asked for is a server fault.
+        if (call->db_failure())
+            answerCall(call, 500, DbFailureReason);
+        else
+            answerCall(call, 404);
         return;
     }
     if (logs(3)) {
@@ -384,6 +389,15 @@ void CPJSIP_EP_Wrapper::makeNextRouteStep(CPJSIP_INV_Session* ssn)
             answerCall(ssn, 500);
             return;
         }
+        // A redirect to the Request-URI itself would bring the same request
+        // back (RFC 3261 8.3): a loop.
+        const pjsip_rx_data* rd = ssn->get_RData();
+        if (rd && rd->msg && SipUri::sameAddress(contact, rd->msg->req_uri)) {
+            LogMSG(3, QStringLiteral("Session [%1] would be redirected to its own Request-URI <%2> - loop detected")
+                          .arg(ssn->ssnDesc(), step.uriTo));
+            answerCall(ssn, 482);
+            return;
+        }
         if (inv->dialog())
             inv->dialog()->setLocalContact(contact);
         if (!inv->redirect(302, contact)) {
@@ -410,10 +424,14 @@ void CPJSIP_EP_Wrapper::makeNextRouteStep(CPJSIP_INV_Session* ssn)
     answerCall(ssn, 500);
 }
 
-void CPJSIP_EP_Wrapper::answerCall(CPJSIP_INV_Session* ssn, int code)
+void CPJSIP_EP_Wrapper::answerCall(CPJSIP_INV_Session* ssn, int code, const char* reason)
 {
     pjsip_inv_session* inv = ssn->session();
     SipMessagePtr answer = inv ? inv->createAnswer(code) : SipMessagePtr();
+    if (answer && reason) {
+        osip_free(answer->reason_phrase);
+        answer->reason_phrase = osip_strdup(reason);
+    }
     if (answer && inv->answer(std::move(answer)))
         return;   // the final answer releases the call
     // Not sent (or the call went down meanwhile): end it here.

@@ -2,6 +2,8 @@
 #define CASYNCDBSQLTASK_H
 
 #include <QObject>
+#include <QVariant>
+#include <QVector>
 
 class CPJSIP_AUTH_Session;
 
@@ -17,7 +19,9 @@ enum EAsyncDBSqlTaskType {
 // The owner of one queued statement of the session control engine: the
 // database thread hands it back with the statement's answer. It refers to
 // the session that waits for the answer (none for write-backs and removals);
-// the engine detaches it when that session goes.
+// the engine detaches it when that session goes, keeping how the session
+// ended, so that a row the answer reports can still be ended. A removal
+// keeps its values, so that it can be sent again when it failed.
 class CAsyncDBSqlTask : public QObject
 {
     Q_OBJECT
@@ -30,13 +34,32 @@ public:
     quint64 get_ssn_number() const { return m_ssn_number; }
     CPJSIP_AUTH_Session* get_a_ssn() const { return m_a_ssn; }
     EAsyncDBSqlTaskType get_task_type() const { return m_t_type; }
-    // The session is gone: the answer is only logged.
-    void detach() { m_a_ssn = nullptr; }
+    // The session is gone: the answer is only logged, and a row it reports
+    // is ended with the session's release status, type and description.
+    void detach(const QVector<QVariant>& endCause)
+    {
+        m_a_ssn = nullptr;
+        m_end_cause = endCause;
+    }
+    bool is_detached() const { return m_a_ssn == nullptr && !m_end_cause.isEmpty(); }
+    const QVector<QVariant>& end_cause() const { return m_end_cause; }
+
+    // The values of a removal and how often it has been sent.
+    void set_values(const QVector<QVariant>& values, int attempts)
+    {
+        m_values = values;
+        m_attempts = attempts;
+    }
+    const QVector<QVariant>& values() const { return m_values; }
+    int attempts() const { return m_attempts; }
 
 private:
     quint64 m_ssn_number;
     CPJSIP_AUTH_Session* m_a_ssn;
     EAsyncDBSqlTaskType m_t_type;
+    QVector<QVariant> m_end_cause;
+    QVector<QVariant> m_values;
+    int m_attempts = 0;
 };
 
 #endif // CASYNCDBSQLTASK_H

@@ -116,8 +116,11 @@ void CSIPMediaEngine::DoLogFromEp(int level, const QString& msg)
 void CSIPMediaEngine::onDBstatusChanged(EDatabaseStatus status, const QString& segmentName)
 {
     mDBConnected = status == dsNormal;
-    if (mDBConnected)
-        doStartEndponts(segmentName);
+    if (!mDBConnected)
+        return;
+    doStartEndponts(segmentName);
+    // Sessions that ended while the database was away end there now.
+    sendPendingEnds();
 }
 
 // ---------------------------------------------------------------------------
@@ -324,8 +327,14 @@ QString CSIPMediaEngine::fillStatement(const QString& statement, const QVector<Q
 bool CSIPMediaEngine::queueRequest(const QString& statement, const QVector<QVariant>& values,
                                    CPJSIP_AUTH_Session* ssn, EAsyncDBSqlTaskType type)
 {
+    return queueTask(statement, values, ssn, type) != nullptr;
+}
+
+CAsyncDBSqlTask* CSIPMediaEngine::queueTask(const QString& statement, const QVector<QVariant>& values,
+                                            CPJSIP_AUTH_Session* ssn, EAsyncDBSqlTaskType type)
+{
     if (!mDBConnected)
-        return false;
+        return nullptr;
     const quint64 number = getTaskNumber();
     CAsyncDBSqlTask* task = new CAsyncDBSqlTask(number, ssn, type, this);
     if (logs(3))
@@ -334,9 +343,9 @@ bool CSIPMediaEngine::queueRequest(const QString& statement, const QVector<QVari
     if (!emit CallExecuteSqlQueryAnync(task, statement, values)) {
         mTasks.remove(task);
         delete task;
-        return false;
+        return nullptr;
     }
-    return true;
+    return task;
 }
 
 bool CSIPMediaEngine::OnRegisterSessionStatus(CPJSIP_REG_Session* ssn)
@@ -408,7 +417,7 @@ bool CSIPMediaEngine::ProcessReNewRegisterSession(CPJSIP_REG_Session* ssn)
 bool CSIPMediaEngine::ProcessNewInviteSession(CPJSIP_REG_Session* ssn)
 {
     return queueNewSession(QStringLiteral("select * from PROC_NEW_INVITE_SESSION(?,?,?,?,?,?,?,?)"), ssn,
-                           {textOrNull(uriAttr(ssn->get_AttrTo())), textOrNull(uriAttr(ssn->get_AttrFrom()))});
+                           {textOrNull(uriAttr(ssn->get_AttrCallee())), textOrNull(uriAttr(ssn->get_AttrFrom()))});
 }
 
 bool CSIPMediaEngine::OnStatusSession(CPJSIP_AUTH_Session* ssn, bool auth, bool func, bool expire)
@@ -432,15 +441,87 @@ bool CSIPMediaEngine::OnDeleteSession(CPJSIP_REG_Session* ssn)
 {
     if (!ssn)
         return false;
+    const QVector<QVariant> cause{QVariant(ssn->get_rel_status()), QVariant(ssn->get_rel_type()),
+                                  QVariant(ssn->get_rel_desc())};
     // The endpoint deletes the session after this report: no answer may
-    // reach it any more (a later session can take the same address).
+    // reach it any more (a later session can take the same address). A row
+    // that an answer still on its way reports is ended with this cause.
     for (CAsyncDBSqlTask* task : qAsConst(mTasks)) {
         if (task->get_a_ssn() == ssn)
-            task->detach();
+            task->detach(cause);
     }
-    const QVector<QVariant> values{QVariant(ssn->get_db_id()), QVariant(ssn->get_rel_status()),
-                                   QVariant(ssn->get_rel_type()), QVariant(ssn->get_rel_desc())};
-    return queueRequest(QStringLiteral("select * from PROC_DEL_SESSION(?,?,?,?)"), values, nullptr, attDelSession);
+    endSession(QVector<QVariant>{QVariant(ssn->get_db_id())} + cause, 0);
+    return true;
+}
+
+void CSIPMediaEngine::endSession(const QVector<QVariant>& values, int attempts)
+{
+    // Behind the ends kept already, so that the oldest go first.
+    if (mPendingEnds.empty() && sendSessionEnd(values, attempts))
+        return;
+    keepSessionEnd(values, attempts);
+    sendPendingEnds();
+}
+
+bool CSIPMediaEngine::sendSessionEnd(const QVector<QVariant>& values, int attempts)
+{
+    CAsyncDBSqlTask* task =
+        queueTask(QStringLiteral("select * from PROC_DEL_SESSION(?,?,?,?)"), values, nullptr, attDelSession);
+    if (!task)
+        return false;
+    task->set_values(values, attempts + 1);
+    return true;
+}
+
+void CSIPMediaEngine::keepSessionEnd(const QVector<QVariant>& values, int attempts)
+{
+    // A session the database made no row for has nothing to end.
+    if (values.isEmpty() || values.at(0).toLongLong() < 0)
+        return;
+    if (int(mPendingEnds.size()) >= MaxPendingEnds) {
+        emit logSignal(0, QStringLiteral("Session end dropped - too many waiting for the database [sess_id=%1]")
+                              .arg(mPendingEnds.front().values.at(0).toLongLong()));
+        mPendingEnds.pop_front();
+    }
+    mPendingEnds.push_back({values, attempts});
+}
+
+void CSIPMediaEngine::sendPendingEnds()
+{
+    while (!mPendingEnds.empty()) {
+        const PendingEnd& end = mPendingEnds.front();
+        if (!sendSessionEnd(end.values, end.attempts))
+            return;
+        mPendingEnds.pop_front();
+    }
+}
+
+void CSIPMediaEngine::sessionEndAnswered(const CAsyncDBSqlTask* task, bool res)
+{
+    if (res || task->values().isEmpty())
+        return;
+    if (task->attempts() >= MaxEndAttempts) {
+        emit logSignal(0, QStringLiteral("Session end dropped after %1 failed attempts [sess_id=%2]")
+                              .arg(task->attempts())
+                              .arg(task->values().at(0).toLongLong()));
+        return;
+    }
+    // Sent again once the database has shown that it takes statements
+    // (a later success, or its reconnect), not at once: while it is away
+    // every statement fails at once.
+    keepSessionEnd(task->values(), task->attempts());
+}
+
+void CSIPMediaEngine::detachedAnswer(const CAsyncDBSqlTask* task, bool res, PSDBDataAnswer answer)
+{
+    if (!res || task->get_task_type() != attNewSession || !task->is_detached())
+        return;
+    // The session went while the database made its row: end the row as
+    // the session's end would have.
+    const auto id = columnValue(answer, "SESS_ID", 0);
+    if (!id || id->isNull())
+        return;
+    endSession(QVector<QVariant>{QVariant(id->toLongLong())} + task->end_cause(), 0);
 }
 
 void CSIPMediaEngine::OnSessionStatus(CPJSIP_INV_Session* ssn, unsigned char rc)
@@ -471,16 +552,23 @@ void CSIPMediaEngine::OnSqlQueryComplete(QObject* owner, bool res, PSDBDataAnswe
         return;
     if (CPJSIP_AUTH_Session* ssn = task->get_a_ssn())
         DBTaskComplete(ssn, res, answer, task->get_task_type());
+    else if (task->get_task_type() == attDelSession)
+        sessionEndAnswered(task, res);
+    else
+        detachedAnswer(task, res, answer);
     const quint64 number = task->get_ssn_number();
     delete task;
-    if (!logs(3))
-        return;
-    if (!res)
-        emit logSignal(3, QStringLiteral("Async SQL[%1] call FAILED").arg(number));
-    else if (answer)
-        PrintDBAnswer(QStringLiteral("Async SQL[%1] call COMPLETED:").arg(number), answer, number);
-    else
-        emit logSignal(3, QStringLiteral("Async SQL[%1] call COMPLETED [EMPTY]").arg(number));
+    if (logs(3)) {
+        if (!res)
+            emit logSignal(3, QStringLiteral("Async SQL[%1] call FAILED").arg(number));
+        else if (answer)
+            PrintDBAnswer(QStringLiteral("Async SQL[%1] call COMPLETED:").arg(number), answer, number);
+        else
+            emit logSignal(3, QStringLiteral("Async SQL[%1] call COMPLETED [EMPTY]").arg(number));
+    }
+    // The database takes statements: the session ends kept meanwhile go now.
+    if (res)
+        sendPendingEnds();
 }
 
 void CSIPMediaEngine::PrintDBAnswer(const QString& header, PSDBDataAnswer answer, quint64 number)
@@ -522,9 +610,12 @@ void CSIPMediaEngine::DBTaskComplete(CPJSIP_AUTH_Session* ssn, bool res, PSDBDat
     }
     if (!res) {
         emit logSignal(3, QStringLiteral("Fail SQL request [cid=%1]->TRY complete session").arg(ssn->get_cid()));
+        // A failed statement is no verdict on the account: the request is
+        // answered as a server fault (500).
+        ssn->set_db_failure();
         ssn->set_AStatus(pjASuserAuthFail);
-        // A call whose route could not be asked for is answered (404), not
-        // left waiting.
+        // A call whose route could not be asked for is answered, not left
+        // waiting.
         if (type == attSessionRoute && mEPWrapper)
             mEPWrapper->OnSessionRouteCompete(ssn, CSBC_ROUTE_Plan());
         return;
@@ -548,6 +639,12 @@ void CSIPMediaEngine::DBTaskComplete(CPJSIP_AUTH_Session* ssn, bool res, PSDBDat
 
 void CSIPMediaEngine::doRenewSession(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer answer)
 {
+    // Any row the database made is known by its id, so that the session's
+    // removal ends it (a refused call's row, and one whose answer comes too
+    // late, included).
+    const auto id = columnValue(answer, "SESS_ID", 0);
+    if (id && !id->isNull())
+        ssn->set_db_id(qint32(id->toLongLong()));
     if (ssn->get_AStatus() != pjASwaitDefineUser) {
         emit logSignal(3, QStringLiteral("SQL request answer[cid=%1] -> IGNORE").arg(ssn->get_cid()));
         return;
@@ -556,11 +653,6 @@ void CSIPMediaEngine::doRenewSession(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer an
     const auto status = columnValue(answer, "AUTH_STATUS", 0);
     const EPJAuthStatus st =
         (status && !status->isNull()) ? static_cast<EPJAuthStatus>(status->toInt()) : pjASuserAuthFail;
-    // Any row the database made is known by its id, so that the session's
-    // removal ends it (a refused call's row included).
-    const auto id = columnValue(answer, "SESS_ID", 0);
-    if (id && !id->isNull())
-        ssn->set_db_id(qint32(id->toLongLong()));
     if (st == pjASwaitAuthUser) {
         if (const auto mode = columnValue(answer, "PASSMODE", 0))
             ssn->set_AMode(static_cast<EPJAuthMode>(mode->toInt()));

@@ -1,6 +1,8 @@
 #ifndef CSIPMEDIAENGINE_H
 #define CSIPMEDIAENGINE_H
 
+#include <deque>
+
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -33,6 +35,13 @@ public:
     // Realm of a challenge when the database names none.
     static const char* const DefaultRealm;
 
+    // Session ends the database could not take yet (not connected, queue
+    // full, or the statement failed) are kept, oldest first, and sent again
+    // once it takes statements; beyond this many the oldest is dropped.
+    static const int MaxPendingEnds = 65536;
+    // A session end whose statement fails is sent at most this many times.
+    static const int MaxEndAttempts = 10;
+
     explicit CSIPMediaEngine(QObject* parent = nullptr);
     ~CSIPMediaEngine() override;
 
@@ -53,6 +62,7 @@ public:
     CSIPSBCP2MediaController* mediaController() const { return mMediaController; }
     bool isDBConnected() const { return mDBConnected; }
     int pendingTaskCount() const { return mTasks.size(); }
+    int pendingEndCount() const { return mPendingEnds.size(); }
 
     // The statement with its values written in: integers in decimal, texts
     // as SQL literals with their quotes doubled, null for null values. Only
@@ -98,6 +108,17 @@ private:
     bool queueNewSession(const QString& statement, CPJSIP_REG_Session* ssn, const QVector<QVariant>& more);
     bool queueRequest(const QString& statement, const QVector<QVariant>& values, CPJSIP_AUTH_Session* ssn,
                       EAsyncDBSqlTaskType type);
+    CAsyncDBSqlTask* queueTask(const QString& statement, const QVector<QVariant>& values, CPJSIP_AUTH_Session* ssn,
+                               EAsyncDBSqlTaskType type);
+    // Ends a session's row (its id, release status, type and description):
+    // sent now, or kept until the database takes it.
+    void endSession(const QVector<QVariant>& values, int attempts);
+    void keepSessionEnd(const QVector<QVariant>& values, int attempts);
+    bool sendSessionEnd(const QVector<QVariant>& values, int attempts);
+    // Sends the kept session ends, oldest first, while the queue takes them.
+    void sendPendingEnds();
+    void sessionEndAnswered(const CAsyncDBSqlTask* task, bool res);
+    void detachedAnswer(const CAsyncDBSqlTask* task, bool res, PSDBDataAnswer answer);
     quint64 getTaskNumber() { return mBDReqGenerator++; }
 
     void DBTaskComplete(CPJSIP_AUTH_Session* ssn, bool res, PSDBDataAnswer answer, EAsyncDBSqlTaskType type);
@@ -112,6 +133,12 @@ private:
     quint64 mBDReqGenerator = 0;
     // Queued tasks by owner pointer; a task lives until its completion.
     QHash<QObject*, CAsyncDBSqlTask*> mTasks;
+    struct PendingEnd
+    {
+        QVector<QVariant> values;
+        int attempts;
+    };
+    std::deque<PendingEnd> mPendingEnds;
 };
 
 #endif // CSIPMEDIAENGINE_H

@@ -1,0 +1,169 @@
+// The signalling server while its registrar database is held (its Firebird
+// server stopped with SIGSTOP, as a disk stall or a long sweep would hold
+// it): requests that need no database are answered at once, a REGISTER
+// waits, a call cancelled during its lookup is answered at once and leaves
+// no session row behind, and everything goes on when the database answers
+// again. The test runs a private Firebird server of its own.
+#include <csignal>
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include "serverrig.h"
+#include "tests/unit/endpoint/sipphone.h"
+
+using namespace ServerTest;
+
+class TstServerDbHeld : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void heldDatabase();
+
+private:
+    bool firebird(const QStringList& args, QString* output);
+    bool registration(const QString& user, QString* report);
+    // SIGSTOP (true) or SIGCONT (false) to the test's Firebird server.
+    bool hold(bool held);
+
+    QTemporaryDir mFbDir{QDir::tempPath() + QStringLiteral("/srvdbheld-XXXXXX")};
+    bool mFbStarted = false;
+    bool mHeld = false;
+    SystemRig mRig;
+    Sipp mSipp;
+};
+
+bool TstServerDbHeld::firebird(const QStringList& args, QString* output)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("bash"), QStringList{qEnvironmentVariable("SBC_SOURCE_DIR") + "/scripts/firebird.sh"} + args);
+    const bool ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    *output = QString::fromUtf8(p.readAll());
+    return ok;
+}
+
+bool TstServerDbHeld::hold(bool held)
+{
+    QFile pidFile(mFbDir.path() + QStringLiteral("/server.pid"));
+    if (!pidFile.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 pid = pidFile.readAll().trimmed().toLongLong();
+    if (pid <= 0 || ::kill(pid_t(pid), held ? SIGSTOP : SIGCONT) != 0)
+        return false;
+    mHeld = held;
+    return true;
+}
+
+void TstServerDbHeld::initTestCase()
+{
+    QString err;
+    if (!mSipp.init(&err))
+        QSKIP(qPrintable(err));
+    QVERIFY(mFbDir.isValid());
+    QString out;
+    QVERIFY2(firebird({QStringLiteral("start"), mFbDir.path()}, &out), qPrintable(out));
+    mFbStarted = true;
+    qputenv("SBC_FB_ENV", (mFbDir.path() + QStringLiteral("/env")).toLocal8Bit());
+    mRig.fb = SbcTest::FbTestEnv::load();
+    // 1001 may have one call at a time: a session row left behind would
+    // refuse its next call.
+    const QString accounts = QStringLiteral("insert into TB_SIP_ACCOUNTS (ID, ACCOUNTTYPEID, NAME, SECRET, "
+                                            "SECRET_MODE, CALLLIMIT) values (%1, 1, '%1', 'pw%1', 1, %2)");
+    QVERIFY2(mRig.setUp(QStringLiteral("dbheld"), {accounts.arg(1001).arg(1), accounts.arg(1002).arg(0)}, &err),
+             qPrintable(err));
+}
+
+void TstServerDbHeld::cleanupTestCase()
+{
+    if (mHeld)
+        hold(false);
+    if (mRig.server)
+        mRig.server->stop();
+    mRig.controller.reset();
+    mRig.db.reset();
+    if (mFbStarted) {
+        QString out;
+        firebird({QStringLiteral("stop"), mFbDir.path()}, &out);
+    }
+}
+
+bool TstServerDbHeld::registration(const QString& user, QString* report)
+{
+    return mSipp.run(QStringLiteral("register.xml.in"),
+                     {{"USER", user}, {"PASS", QStringLiteral("pw") + user},
+                      {"CALLID", newCallId(QStringLiteral("reg-"))}, {"REFRESHES", QString()}},
+                     mRig.sipPort, user, 0, report);
+}
+
+void TstServerDbHeld::heldDatabase()
+{
+    const quint16 port = mRig.sipPort;
+    QString report;
+    QVERIFY2(registration(QStringLiteral("1002"), &report), qPrintable(report));
+    // The test's own connection would be held too.
+    mRig.db->close();
+    QVERIFY(hold(true));
+
+    // A REGISTER whose statement now waits for the database.
+    SipPhone registering;
+    const QByteArray regCid = newCallId(QStringLiteral("held-reg-")).toLatin1();
+    registering.send(registering.registerRequest("1001", regCid, 1, "hr1", port), port);
+    QVERIFY(registering.waitFor(1));
+    QCOMPARE(registering.codes(), QList<int>{100});
+
+    // Requests that need no database are answered at once meanwhile.
+    SipPhone pinging;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        pinging.send(pinging.request("OPTIONS", "1002", "held-opt-" + QByteArray::number(i), 1,
+                                     "ho" + QByteArray::number(i), port),
+                     port);
+        QVERIFY2(pinging.waitFor(i + 1, 2000), "OPTIONS not answered while the database is held");
+        QVERIFY2(clock.elapsed() < 500, qPrintable(QStringLiteral("OPTIONS answered after %1 ms").arg(clock.elapsed())));
+        QCOMPARE(pinging.codes().at(i), 200);
+    }
+
+    // A call cancelled while its admission waits: 200 and 487 at once.
+    SipPhone calling;
+    const QByteArray callCid = newCallId(QStringLiteral("held-inv-")).toLatin1();
+    calling.send(calling.request("INVITE", "1001", callCid, 1, "hi1", port), port);
+    QVERIFY(calling.waitFor(1));
+    QCOMPARE(calling.codes(), QList<int>{100});
+    QElapsedTimer cancelClock;
+    cancelClock.start();
+    calling.send(calling.request("CANCEL", "1001", callCid, 1, "hi1", port), port);
+    QVERIFY2(calling.waitFor(3, 2000), "CANCEL not answered while the database is held");
+    QVERIFY(cancelClock.elapsed() < 1000);
+    QCOMPARE(calling.codes(), (QList<int>{100, 200, 487}));
+    calling.send(calling.request("ACK", "1001", callCid, 1, "hi1", port), port);
+    // The REGISTER still waits.
+    registering.settle(300);
+    QCOMPARE(registering.count(), 1);
+
+    QVERIFY(hold(false));
+    // The waiting REGISTER gets its answer (the challenge) once the
+    // database answers, and a new registration goes through.
+    QVERIFY2(registering.waitFor(2, 15000), qPrintable(mRig.server->dump()));
+    QCOMPARE(registering.codes().at(1), 401);
+    QVERIFY2(registration(QStringLiteral("1001"), &report), qPrintable(report + mRig.server->dump()));
+
+    // The cancelled call's row, made by the database after the call was
+    // gone, has been ended: none is left, and 1001 (one call at a time) is
+    // not refused for a call it does not have.
+    QVERIFY(mRig.db->open(mRig.fb, mRig.file));
+    QVERIFY2(QTest::qWaitFor([&] { return mRig.activeRows(QString::fromLatin1(callCid)) == 0; }, 10000),
+             qPrintable(QStringLiteral("%1 row(s) left for the cancelled call")
+                            .arg(mRig.activeRows(QString::fromLatin1(callCid)))));
+    SipPhone again;
+    const QByteArray againCid = newCallId(QStringLiteral("held-inv2-")).toLatin1();
+    again.send(again.request("INVITE", "1001", againCid, 1, "hj1", port), port);
+    QVERIFY(again.waitFor(2, 10000));
+    QCOMPARE(again.codes().at(1), 401); // challenged, not "403 Call limit detected"
+}
+
+QTEST_GUILESS_MAIN(TstServerDbHeld)
+#include "tst_server_dbheld.moc"
