@@ -7,6 +7,8 @@
 #include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/coutgoingsubscriptions.h"
 #include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/cpjsipepwrapper.h"
 
+#include "tests/fixtures/freeport.h"
+#include "tests/fixtures/sipprunner.h"
 #include "tests/fixtures/sippscenario.h"
 #include "tests/unit/endpoint/sipphone.h"
 
@@ -46,20 +48,18 @@ private:
     bool sippSucceeded(int timeoutMs = 30000);
     QStringList linesWith(const QString& text) const;
 
-    QString m_sipp;
     PJIOQUEUE::cpjsiptransportmanager m_manager;
     std::unique_ptr<CPJSIP_EP_Wrapper> m_ep;
     quint16 m_port = 0;
     quint16 m_sippPort = 0;
     QStringList m_log;
     QTemporaryDir* m_dir = nullptr;
-    QProcess* m_proc = nullptr;
+    SbcTest::SippRunner* m_proc = nullptr;
 };
 
 void TstClientsSipp::initTestCase()
 {
-    m_sipp = QStandardPaths::findExecutable(QStringLiteral("sipp"));
-    if (m_sipp.isEmpty())
+    if (SbcTest::SippRunner::program().isEmpty())
         QSKIP("sipp (package sip-tester) is not installed");
 }
 
@@ -84,14 +84,8 @@ void TstClientsSipp::cleanup()
 {
     if (QTest::currentTestFailed())
         qWarning().noquote() << "endpoint log:\n" << m_log.join(QLatin1Char('\n')).right(6000);
-    if (m_proc) {
-        if (m_proc->state() != QProcess::NotRunning) {
-            m_proc->kill();
-            m_proc->waitForFinished(5000);
-        }
-        delete m_proc;
-        m_proc = nullptr;
-    }
+    delete m_proc;   // kills a sipp that still runs
+    m_proc = nullptr;
     delete m_dir;
     m_dir = nullptr;
     m_ep.reset();
@@ -101,7 +95,7 @@ void TstClientsSipp::cleanup()
 bool TstClientsSipp::startSipp(const QString& scenario, const QHash<QString, QString>& fill, int calls)
 {
     // A later run on the same port follows a finished one.
-    if (m_proc && m_proc->state() != QProcess::NotRunning)
+    if (m_proc && m_proc->isRunning())
         return false;
     delete m_proc;
     m_proc = nullptr;
@@ -110,17 +104,9 @@ bool TstClientsSipp::startSipp(const QString& scenario, const QHash<QString, QSt
     const QString path = m_dir->filePath(scenario);
     if (!m_dir->isValid() || !writeSippScenario(sourceFile(scenario), fill, path))
         return false;
-    quint16 media = 0;
-    for (int attempt = 0; attempt < 20 && media == 0; ++attempt) {
-        QUdpSocket a, b;
-        const quint16 p = freeUdpPort() & 0xFFFE;
-        if (p > 1024 && p < 65000 && a.bind(QHostAddress(QHostAddress::LocalHost), p)
-            && b.bind(QHostAddress(QHostAddress::LocalHost), quint16(p + 2)))
-            media = p;
-    }
-    m_proc = new QProcess();
+    const quint16 media = SbcTest::freeSippMediaPort();
+    m_proc = new SbcTest::SippRunner();
     m_proc->setWorkingDirectory(m_dir->path());
-    m_proc->setProcessChannelMode(QProcess::MergedChannels);
     const QStringList args{QStringLiteral("-sf"), path,
                            QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
                            QStringLiteral("-p"), QString::number(m_sippPort),
@@ -131,37 +117,17 @@ bool TstClientsSipp::startSipp(const QString& scenario, const QHash<QString, QSt
                            QStringLiteral("-timeout"), QStringLiteral("25"),
                            QStringLiteral("-timeout_error"),
                            QStringLiteral("-trace_err")};
-    m_proc->start(m_sipp, args);
-    if (!m_proc->waitForStarted(5000))
-        return false;
-    // sipp binds its port right after the start.
-    QTest::qWait(300);
-    return true;
+    // Ready once its SIP port is bound.
+    return m_proc->start(args) && m_proc->waitUntilListening(m_sippPort);
 }
 
 bool TstClientsSipp::sippSucceeded(int timeoutMs)
 {
     if (!m_proc)
         return false;
-    QElapsedTimer clock;
-    clock.start();
-    while (m_proc->state() != QProcess::NotRunning && clock.elapsed() < timeoutMs)
-        QTest::qWait(20);
-    if (m_proc->state() != QProcess::NotRunning) {
-        qWarning("sipp did not finish");
-        return false;
-    }
-    const bool ok = m_proc->exitStatus() == QProcess::NormalExit && m_proc->exitCode() == 0;
-    if (!ok) {
-        qWarning().noquote() << "sipp exit" << m_proc->exitCode() << "\n"
-                             << QString::fromLocal8Bit(m_proc->readAll()).right(3000);
-        const QStringList logs = QDir(m_dir->path()).entryList({QStringLiteral("*errors.log")});
-        for (const QString& log : logs) {
-            QFile f(m_dir->filePath(log));
-            if (f.open(QIODevice::ReadOnly))
-                qWarning().noquote() << f.readAll().right(3000);
-        }
-    }
+    const bool ok = m_proc->finish(timeoutMs);
+    if (!ok)
+        qWarning().noquote() << m_proc->report();
     return ok;
 }
 

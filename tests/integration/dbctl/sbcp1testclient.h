@@ -13,16 +13,14 @@
 
 #include "Sbc/protocols/sbc-p1-Def/sbcp1protocol.h"
 #include "Terminal/Server/transports/qtpktclienttransport.h"
+#include "tests/fixtures/freeport.h"
 
 namespace DbctlTest {
 
 // A TCP port that was free a moment ago on `addr`.
 inline quint16 freePort(const QHostAddress& addr = QHostAddress(QHostAddress::LocalHost))
 {
-    QTcpServer probe;
-    if (!probe.listen(addr, 0))
-        return 0;
-    return probe.serverPort();
+    return SbcTest::freeTcpPort(addr);
 }
 
 // What a received frame says, as one comparable text: "login <id> <timeout>",

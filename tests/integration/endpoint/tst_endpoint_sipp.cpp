@@ -4,6 +4,8 @@
 #include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/cpjsipepwrapper.h"
 
 #include "tests/unit/endpoint/fakeengine.h"
+#include "tests/fixtures/freeport.h"
+#include "tests/fixtures/sipprunner.h"
 #include "tests/fixtures/sippscenario.h"
 #include "tests/unit/endpoint/sipphone.h"
 
@@ -42,7 +44,6 @@ private:
     bool runSipp(const QString& scenario, const QHash<QString, QString>& fill, const QString& user,
                  const QString& password, int calls = 1);
 
-    QString m_sipp;
     PJIOQUEUE::cpjsiptransportmanager m_manager;
     std::unique_ptr<FakeEngine> m_engine;
     std::unique_ptr<CPJSIP_EP_Wrapper> m_ep;
@@ -51,8 +52,7 @@ private:
 
 void TstEndpointSipp::initTestCase()
 {
-    m_sipp = QStandardPaths::findExecutable(QStringLiteral("sipp"));
-    if (m_sipp.isEmpty())
+    if (SbcTest::SippRunner::program().isEmpty())
         QSKIP("sipp (package sip-tester) is not installed");
 }
 
@@ -87,17 +87,9 @@ bool TstEndpointSipp::runSipp(const QString& scenario, const QHash<QString, QStr
         return false;
 
     // Every port sipp binds is picked free.
-    quint16 media = 0;
-    for (int attempt = 0; attempt < 20 && media == 0; ++attempt) {
-        QUdpSocket a, b;
-        const quint16 p = freeUdpPort() & 0xFFFE;
-        if (p > 1024 && p < 65000 && a.bind(QHostAddress(QHostAddress::LocalHost), p)
-            && b.bind(QHostAddress(QHostAddress::LocalHost), quint16(p + 2)))
-            media = p;
-    }
-    QProcess sipp;
+    const quint16 media = SbcTest::freeSippMediaPort();
+    SbcTest::SippRunner sipp;
     sipp.setWorkingDirectory(dir.path());
-    sipp.setProcessChannelMode(QProcess::MergedChannels);
     const QStringList args{QStringLiteral("127.0.0.1:%1").arg(m_port),
                            QStringLiteral("-sf"), path,
                            QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
@@ -114,30 +106,10 @@ bool TstEndpointSipp::runSipp(const QString& scenario, const QHash<QString, QStr
                            QStringLiteral("-timeout_error"),
                            QStringLiteral("-recv_timeout"), QStringLiteral("5000"),
                            QStringLiteral("-trace_err")};
-    sipp.start(m_sipp, args);
-    if (!sipp.waitForStarted(5000))
-        return false;
-    // The endpoint lives in this event loop: keep it turning while sipp runs.
-    QElapsedTimer clock;
-    clock.start();
-    while (sipp.state() != QProcess::NotRunning && clock.elapsed() < 30000)
-        QTest::qWait(20);
-    if (sipp.state() != QProcess::NotRunning) {
-        sipp.kill();
-        sipp.waitForFinished(5000);
-        qWarning("sipp did not finish");
-        return false;
-    }
-    const bool ok = sipp.exitStatus() == QProcess::NormalExit && sipp.exitCode() == 0;
-    if (!ok) {
-        qWarning().noquote() << "sipp exit" << sipp.exitCode() << "\n" << QString::fromLocal8Bit(sipp.readAll()).right(3000);
-        const QStringList logs = QDir(dir.path()).entryList({QStringLiteral("*errors.log")});
-        for (const QString& log : logs) {
-            QFile f(dir.filePath(log));
-            if (f.open(QIODevice::ReadOnly))
-                qWarning().noquote() << f.readAll().right(3000);
-        }
-    }
+    // The endpoint lives in this event loop: finish() keeps it turning.
+    const bool ok = sipp.start(args) && sipp.finish(30000);
+    if (!ok)
+        qWarning().noquote() << sipp.report();
     return ok;
 }
 

@@ -2,7 +2,9 @@
 // answered, DTMF goes both ways by INFO, a re-INVITE puts the call on hold,
 // and either the called party hangs up or it transfers the call by REFER
 // (202, NOTIFYs with the new leg's progress, the old leg ended by BYE).
+#include "tests/fixtures/freeport.h"
 #include "tests/fixtures/lineserver.h"
+#include "tests/fixtures/sipprunner.h"
 #include "tests/fixtures/sippscenario.h"
 
 #include <QFile>
@@ -14,24 +16,7 @@
 
 namespace {
 
-// Ends a peer that is still running when the test leaves early.
-struct KillOnExit {
-    QProcess& process;
-    ~KillOnExit()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-};
-
-quint16 freeUdpPort()
-{
-    QUdpSocket s;
-    s.bind(QHostAddress(QHostAddress::LocalHost), 0);
-    return s.localPort();
-}
+using SbcTest::freeUdpPort;
 
 } // namespace
 
@@ -46,18 +31,14 @@ private slots:
 
 private:
     QString scenario(const QString& file, quint16 carolPort);
-    bool startSipp(QProcess& sipp, const QString& file, quint16 port, const QString& name);
-    bool finishSipp(QProcess& sipp, const QString& name, QByteArray& why);
-
-    QString m_sipp;
+    bool startSipp(SbcTest::SippRunner& sipp, const QString& file, quint16 port, const QString& name);
     QTemporaryDir m_work;
     SbcTest::LineServer m_server;
 };
 
 void TstIncallSipp::initTestCase()
 {
-    m_sipp = QStandardPaths::findExecutable(QStringLiteral("sipp"));
-    if (m_sipp.isEmpty())
+    if (SbcTest::SippRunner::program().isEmpty())
         QSKIP("sipp is not installed");
     QVERIFY(m_work.isValid());
 }
@@ -72,33 +53,17 @@ QString TstIncallSipp::scenario(const QString& file, quint16 carolPort)
                                                                                                           : QString();
 }
 
-bool TstIncallSipp::startSipp(QProcess& sipp, const QString& file, quint16 port, const QString& name)
+// Starts sipp as `name`, ready once it listens on `port`.
+bool TstIncallSipp::startSipp(SbcTest::SippRunner& sipp, const QString& file, quint16 port, const QString& name)
 {
     sipp.setWorkingDirectory(m_work.path());
-    sipp.setProcessChannelMode(QProcess::MergedChannels);
-    sipp.start(m_sipp, {QStringLiteral("-sf"), file, QStringLiteral("-p"), QString::number(port),
-                        QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-m"), QStringLiteral("1"),
-                        QStringLiteral("-mp"), QString::number(freeUdpPort()), QStringLiteral("-nostdin"),
-                        QStringLiteral("-timeout"), QStringLiteral("20s"), QStringLiteral("-timeout_error"),
-                        QStringLiteral("-trace_err"), QStringLiteral("-error_file"),
-                        m_work.filePath(name + QStringLiteral(".errors"))});
-    return sipp.waitForStarted(5000);
-}
-
-bool TstIncallSipp::finishSipp(QProcess& sipp, const QString& name, QByteArray& why)
-{
-    if (sipp.state() != QProcess::NotRunning && !sipp.waitForFinished(30000)) {
-        sipp.kill();
-        sipp.waitForFinished(5000);
-        why = name.toLatin1() + " did not finish";
-        return false;
-    }
-    if (sipp.exitStatus() == QProcess::NormalExit && sipp.exitCode() == 0)
-        return true;
-    QFile err(m_work.filePath(name + QStringLiteral(".errors")));
-    why = name.toLatin1() + ": " + sipp.readAll().right(1500) + "\n"
-        + (err.open(QIODevice::ReadOnly) ? err.readAll().right(2500) : QByteArray());
-    return false;
+    return sipp.start({QStringLiteral("-sf"), file, QStringLiteral("-p"), QString::number(port),
+                       QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-m"), QStringLiteral("1"),
+                       QStringLiteral("-mp"), QString::number(freeUdpPort()), QStringLiteral("-nostdin"),
+                       QStringLiteral("-timeout"), QStringLiteral("20s"), QStringLiteral("-timeout_error"),
+                       QStringLiteral("-trace_err"), QStringLiteral("-error_file"),
+                       m_work.filePath(name + QStringLiteral(".errors"))})
+           && sipp.waitUntilListening(port);
 }
 
 void TstIncallSipp::call_data()
@@ -126,23 +91,19 @@ void TstIncallSipp::call()
     QFETCH(QStringList, events);
 
     QVERIFY(m_server.start(QStringLiteral(INCALL_TESTSERVER), m_work.filePath(QStringLiteral("server.err")), 15000));
-    QProcess carol;
-    KillOnExit carolGuard{carol};
+    SbcTest::SippRunner carol(QStringLiteral("carol"));
     const quint16 carolPort = freeUdpPort();
     if (transfer)
         QVERIFY(startSipp(carol, scenario(QStringLiteral("target.xml"), 0), carolPort, QStringLiteral("carol")));
-    QProcess bob;
-    KillOnExit bobGuard{bob};
+    SbcTest::SippRunner bob(QStringLiteral("bob"));
     const quint16 bobPort = freeUdpPort();
     QVERIFY(startSipp(bob, scenario(callee, carolPort), bobPort, QStringLiteral("bob")));
-    QTest::qWait(300);   // sipp binds its port
     m_server.process().write(QStringLiteral("DIAL alice sip:bob@127.0.0.1:%1\n").arg(bobPort).toLatin1());
     QVERIFY(m_server.process().waitForBytesWritten(5000));
 
-    QByteArray why;
-    QVERIFY2(finishSipp(bob, QStringLiteral("bob"), why), why.constData());
+    QVERIFY2(bob.finish(30000), qPrintable(bob.report()));
     if (transfer)
-        QVERIFY2(finishSipp(carol, QStringLiteral("carol"), why), why.constData());
+        QVERIFY2(carol.finish(30000), qPrintable(carol.report()));
     QVERIFY2(m_server.waitForLines(events, 15000), qPrintable(m_server.seen().join(QLatin1Char('\n'))));
     if (transfer) {
         // The old leg and then the new one went down.

@@ -1,7 +1,9 @@
 // sipp against the endpoint (with a scripted engine): redirects, refusals,
 // digest, CANCEL with its Q.850 reason and retransmissions, checked on the
 // wire by sipp and in the engine's reports by the test.
+#include "tests/fixtures/freeport.h"
 #include "tests/fixtures/lineserver.h"
+#include "tests/fixtures/sipprunner.h"
 #include "tests/fixtures/sippscenario.h"
 
 #include <QDir>
@@ -25,14 +27,12 @@ private:
     QString scenarioFile(const QString& file, const QString& caller, int pause, int code);
 
     SbcTest::LineServer m_server;
-    QString m_sipp;
     QTemporaryDir m_work;
 };
 
 void TstInviteSipp::initTestCase()
 {
-    m_sipp = QStandardPaths::findExecutable(QStringLiteral("sipp"));
-    if (m_sipp.isEmpty())
+    if (SbcTest::SippRunner::program().isEmpty())
         QSKIP("sipp is not installed");
     QVERIFY(m_work.isValid());
     QVERIFY(m_server.start(QStringLiteral(INVITE_TESTSERVER), m_work.filePath(QStringLiteral("server.err")), 10000));
@@ -106,31 +106,18 @@ void TstInviteSipp::call()
     const QString scenario = scenarioFile(file, caller, pause, code);
     QVERIFY(!scenario.isEmpty());
     // A free media port so that parallel runs do not collide on sipp's default.
-    QUdpSocket probe;
-    QVERIFY(probe.bind(QHostAddress(QHostAddress::LocalHost), quint16(0)));
-    const QString mediaPort = QString::number(probe.localPort());
-    probe.close();
+    const QString mediaPort = QString::number(SbcTest::freeUdpPort());
 
-    QProcess sipp;
+    SbcTest::SippRunner sipp;
     sipp.setWorkingDirectory(m_work.path());
-    sipp.setProcessChannelMode(QProcess::MergedChannels);
     const QString errors = m_work.filePath(QStringLiteral("%1.errors").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')));
-    sipp.start(m_sipp, {QStringLiteral("127.0.0.1:%1").arg(m_server.port()), QStringLiteral("-sf"), scenario,
+    QVERIFY(sipp.start({QStringLiteral("127.0.0.1:%1").arg(m_server.port()), QStringLiteral("-sf"), scenario,
                         QStringLiteral("-s"), called, QStringLiteral("-m"), QStringLiteral("1"), QStringLiteral("-i"),
                         QStringLiteral("127.0.0.1"), QStringLiteral("-bind_local"), QStringLiteral("-p"),
                         QStringLiteral("0"), QStringLiteral("-mp"), mediaPort, QStringLiteral("-nostdin"),
                         QStringLiteral("-timeout"), QStringLiteral("15s"), QStringLiteral("-timeout_error"),
-                        QStringLiteral("-trace_err"), QStringLiteral("-error_file"), errors});
-    QVERIFY(sipp.waitForStarted(5000));
-    if (!sipp.waitForFinished(30000)) {
-        sipp.kill();
-        sipp.waitForFinished(5000);
-        QFAIL("sipp did not finish");
-    }
-    QFile err(errors);
-    const QByteArray errText = err.open(QIODevice::ReadOnly) ? err.readAll() : QByteArray();
-    QVERIFY2(sipp.exitStatus() == QProcess::NormalExit && sipp.exitCode() == 0,
-             (sipp.readAll().right(2000) + "\n" + errText.right(2000)).constData());
+                        QStringLiteral("-trace_err"), QStringLiteral("-error_file"), errors}));
+    QVERIFY2(sipp.finish(30000), qPrintable(sipp.report(2000)));
 
     m_server.clearSeen();
     QVERIFY2(m_server.waitForLines(events, 10000), qPrintable(m_server.seen().join(QLatin1Char('\n'))));

@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include "Terminal/Server/transports/tpktframing.h"
+#include "tests/fixtures/freeport.h"
 #include "tests/unit/mediastreams/udptestutil.h"
 
 // The real zln-sbc-media, copied into a temporary directory with its
@@ -26,13 +27,7 @@ class RelayProcess
 {
 public:
     // A TCP port that was free on every IPv4 address a moment ago.
-    static quint16 freeTcpPort()
-    {
-        QTcpServer s;
-        if (!s.listen(QHostAddress::AnyIPv4, 0))
-            return 0;
-        return s.serverPort();
-    }
+    static quint16 freeTcpPort() { return SbcTest::freeTcpPort(QHostAddress::AnyIPv4); }
 
     static QString binaryPath()
     {

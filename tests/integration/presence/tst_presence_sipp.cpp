@@ -4,6 +4,7 @@
 #include "Sbc/zln-sbc-server/sip/cpjsipioqueue-sbc/cpjsiptransportmanager.h"
 #include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/cpjsipepwrapper.h"
 
+#include "tests/fixtures/sipprunner.h"
 #include "tests/fixtures/sippscenario.h"
 #include "tests/unit/endpoint/sipphone.h"
 
@@ -92,7 +93,6 @@ private:
     bool runSipp(const QString& scenario, const QHash<QString, QString>& fill);
     void checkPidf(const osip_message_t* notify);
 
-    QString m_sipp;
     PJIOQUEUE::cpjsiptransportmanager m_manager;
     std::unique_ptr<CPJSIP_EP_Wrapper> m_ep;
     quint16 m_port = 0;
@@ -104,8 +104,7 @@ private:
 
 void TstPresenceSipp::initTestCase()
 {
-    m_sipp = QStandardPaths::findExecutable(QStringLiteral("sipp"));
-    if (m_sipp.isEmpty())
+    if (SbcTest::SippRunner::program().isEmpty())
         QSKIP("sipp (package sip-tester) is not installed");
     QCoreApplication::setOrganizationName(QStringLiteral("Test Org"));
     QCoreApplication::setApplicationVersion(QStringLiteral("9.8.7"));
@@ -143,9 +142,8 @@ bool TstPresenceSipp::runSipp(const QString& scenario, const QHash<QString, QStr
         return false;
 
     m_sippPort = freeUdpPort();
-    QProcess sipp;
+    SbcTest::SippRunner sipp;
     sipp.setWorkingDirectory(dir.path());
-    sipp.setProcessChannelMode(QProcess::MergedChannels);
     const QString messageLog = dir.filePath(QStringLiteral("messages.log"));
     const QStringList args{QStringLiteral("127.0.0.1:%1").arg(m_port),
                            QStringLiteral("-sf"), path,
@@ -162,33 +160,17 @@ bool TstPresenceSipp::runSipp(const QString& scenario, const QHash<QString, QStr
                            QStringLiteral("-trace_msg"),
                            QStringLiteral("-message_file"), messageLog,
                            QStringLiteral("-trace_err")};
-    sipp.start(m_sipp, args);
-    if (!sipp.waitForStarted(5000))
-        return false;
-    // The endpoint lives in this event loop: keep it turning while sipp runs.
-    QElapsedTimer clock;
-    clock.start();
-    while (sipp.state() != QProcess::NotRunning && clock.elapsed() < 30000) {
-        QTest::qWait(10);
+    // The endpoint lives in this event loop: finish() keeps it turning.
+    const auto watch = [this] {
         for (CIncomingSubscription* sub : m_ep->inSubscriptions()->subscriptions())
             m_sawPostponed = m_sawPostponed || sub->postponed();
-    }
-    if (sipp.state() != QProcess::NotRunning) {
-        sipp.kill();
-        sipp.waitForFinished(5000);
-        qWarning("sipp did not finish");
+    };
+    if (!sipp.start(args))
         return false;
-    }
+    const bool ok = sipp.finish(30000, 0, watch);
     m_received = receivedMessages(messageLog);
-    const bool ok = sipp.exitStatus() == QProcess::NormalExit && sipp.exitCode() == 0;
     if (!ok) {
-        qWarning().noquote() << "sipp exit" << sipp.exitCode() << "\n" << QString::fromLocal8Bit(sipp.readAll()).right(3000);
-        const QStringList logs = QDir(dir.path()).entryList({QStringLiteral("*errors.log")});
-        for (const QString& log : logs) {
-            QFile f(dir.filePath(log));
-            if (f.open(QIODevice::ReadOnly))
-                qWarning().noquote() << f.readAll().right(3000);
-        }
+        qWarning().noquote() << sipp.report();
         qWarning().noquote() << m_log.join(QLatin1Char('\n')).right(3000);
     }
     return ok;

@@ -25,21 +25,14 @@
 #include <QUuid>
 
 #include "tests/fixtures/fbtestenv.h"
+#include "tests/fixtures/freeport.h"
+#include "tests/fixtures/sipprunner.h"
 #include "tests/integration/srvdb/dbcontrollerprocess.h"
 
 namespace ServerTest {
 
-inline quint16 freeTcpPort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-inline quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    return probe.bind(QHostAddress(QHostAddress::LocalHost), quint16(0)) ? probe.localPort() : 0;
-}
+using SbcTest::freeTcpPort;
+using SbcTest::freeUdpPort;
 
 // The signalling server program with its log receiver.
 class ServerProcess
@@ -159,8 +152,7 @@ class Sipp
 public:
     bool init(QString* error)
     {
-        mSipp = QStandardPaths::findExecutable(QStringLiteral("sipp"));
-        if (mSipp.isEmpty()) {
+        if (SbcTest::SippRunner::program().isEmpty()) {
             *error = QStringLiteral("sipp is not installed");
             return false;
         }
@@ -193,34 +185,23 @@ public:
         // sipp writes the Call-ID itself, from a format in which "%%" is "%".
         if (values.contains(QStringLiteral("CALLID")))
             extra << QStringLiteral("-cid_str") << QString(values.value(QStringLiteral("CALLID"))).replace("%", "%%");
-        QProcess sipp;
+        SbcTest::SippRunner sipp;
         sipp.setWorkingDirectory(mWork.path());
-        sipp.setProcessChannelMode(QProcess::MergedChannels);
-        sipp.start(mSipp, extra + QStringList{QStringLiteral("127.0.0.1:%1").arg(serverPort), QStringLiteral("-sf"), scenario,
+        const bool ok = sipp.start(extra + QStringList{QStringLiteral("127.0.0.1:%1").arg(serverPort), QStringLiteral("-sf"), scenario,
                            QStringLiteral("-s"), service, QStringLiteral("-m"), QStringLiteral("1"),
                            QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
                            QString::number(localPort), QStringLiteral("-mp"), QString::number(freeUdpPort()),
                            QStringLiteral("-nostdin"), QStringLiteral("-timeout"), QStringLiteral("20s"),
                            QStringLiteral("-timeout_error"), QStringLiteral("-trace_err"),
-                           QStringLiteral("-error_file"), errors});
-        if (!sipp.waitForStarted(5000)) {
-            *report = sipp.errorString();
-            return false;
-        }
-        if (!sipp.waitForFinished(40000)) {
-            sipp.kill();
-            sipp.waitForFinished(5000);
-            *report = QStringLiteral("sipp did not finish");
-            return false;
-        }
+                           QStringLiteral("-error_file"), errors})
+                        && sipp.finish(40000);
         QFile err(errors);
         const QByteArray errText = err.open(QIODevice::ReadOnly) ? err.readAll() : QByteArray();
-        *report = QString::fromUtf8(sipp.readAll().right(1500) + "\n" + errText.right(3000));
-        return sipp.exitStatus() == QProcess::NormalExit && sipp.exitCode() == 0;
+        *report = QString::fromUtf8(sipp.output().right(1500) + "\n" + errText.right(3000));
+        return ok;
     }
 
 private:
-    QString mSipp;
     QTemporaryDir mWork;
     int mRuns = 0;
 };

@@ -1,4 +1,7 @@
 // sipp against the test server built on the stack.
+#include "tests/fixtures/freeport.h"
+#include "tests/fixtures/sipprunner.h"
+
 #include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
@@ -17,14 +20,12 @@ private slots:
 private:
     QProcess m_server;
     quint16 m_port = 0;
-    QString m_sipp;
     QTemporaryDir m_work;
 };
 
 void TestSipp::initTestCase()
 {
-    m_sipp = QStandardPaths::findExecutable(QStringLiteral("sipp"));
-    if (m_sipp.isEmpty())
+    if (SbcTest::SippRunner::program().isEmpty())
         QSKIP("sipp is not installed");
     QVERIFY(m_work.isValid());
     m_server.setProcessChannelMode(QProcess::SeparateChannels);
@@ -55,32 +56,19 @@ void TestSipp::scenario()
     QFETCH(QString, file);
     QFETCH(int, exitCode);
     // A free media port so that parallel runs do not collide on sipp's default.
-    QUdpSocket probe;
-    QVERIFY(probe.bind(QHostAddress(QHostAddress::LocalHost), quint16(0)));
-    const QString mediaPort = QString::number(probe.localPort());
-    probe.close();
+    const QString mediaPort = QString::number(SbcTest::freeUdpPort());
 
-    QProcess sipp;
+    SbcTest::SippRunner sipp;
     sipp.setWorkingDirectory(m_work.path());
-    sipp.setProcessChannelMode(QProcess::MergedChannels);
     const QString errors = m_work.filePath(file + QStringLiteral(".errors"));
-    sipp.start(m_sipp, {QStringLiteral("127.0.0.1:%1").arg(m_port), QStringLiteral("-sf"),
+    QVERIFY(sipp.start({QStringLiteral("127.0.0.1:%1").arg(m_port), QStringLiteral("-sf"),
                         QStringLiteral(SIPSTACK_SCENARIOS) + QLatin1Char('/') + file, QStringLiteral("-m"),
                         QStringLiteral("1"), QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
                         QStringLiteral("-bind_local"), QStringLiteral("-p"), QStringLiteral("0"),
                         QStringLiteral("-mp"), mediaPort, QStringLiteral("-nostdin"),
                         QStringLiteral("-timeout"), QStringLiteral("15s"), QStringLiteral("-timeout_error"),
-                        QStringLiteral("-trace_err"), QStringLiteral("-error_file"), errors});
-    QVERIFY(sipp.waitForStarted(5000));
-    if (!sipp.waitForFinished(30000)) {
-        sipp.kill();
-        sipp.waitForFinished(5000);
-        QFAIL("sipp did not finish");
-    }
-    QFile err(errors);
-    const QByteArray errText = err.open(QIODevice::ReadOnly) ? err.readAll() : QByteArray();
-    QVERIFY2(sipp.exitStatus() == QProcess::NormalExit && sipp.exitCode() == exitCode,
-             (sipp.readAll().right(2000) + "\n" + errText.right(2000)).constData());
+                        QStringLiteral("-trace_err"), QStringLiteral("-error_file"), errors}));
+    QVERIFY2(sipp.finish(30000, exitCode), qPrintable(sipp.report(2000)));
     QCOMPARE(m_server.state(), QProcess::Running);
 }
 

@@ -14,6 +14,7 @@
 
 #include "Sbc/protocols/sbc-p1-Def/sbcp1protocol.h"
 #include "Terminal/Server/transports/qtpktservertransport.h"
+#include "tests/fixtures/freeport.h"
 
 namespace SrvDbTest {
 
@@ -40,10 +41,7 @@ inline QString packetName(const QByteArray& payload)
 // A port on the loopback interface that nothing listens on (just freed).
 inline quint16 freePort()
 {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
+    return SbcTest::freeTcpPort();
 }
 
 // Plays the database controller: records the logins it receives, echoes

@@ -3,6 +3,7 @@
 // requests and collects what comes back.
 #include "Sbc/sipstack/sipdigestserver.h"
 #include "Sbc/sipstack/sipmessage.h"
+#include "tests/fixtures/freeport.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -118,10 +119,4 @@ private:
     QList<QByteArray> m_in;
 };
 
-// A UDP port that was free a moment ago.
-inline quint16 freeUdpPort()
-{
-    QUdpSocket s;
-    s.bind(QHostAddress(QHostAddress::LocalHost), 0);
-    return s.localPort();
-}
+using SbcTest::freeUdpPort;

@@ -15,13 +15,6 @@
 
 namespace {
 
-quint16 freePort()
-{
-    QUdpSocket s;
-    s.bind(QHostAddress(QHostAddress::LocalHost), 0);
-    return s.localPort();
-}
-
 struct Endpoint {
     PJIOQUEUE::cpjsiptransportmanager manager;
     std::unique_ptr<CPJSIP_EP_Wrapper> ep;
@@ -36,7 +29,7 @@ struct Endpoint {
         if (!ep->AllocateResources())
             return false;
         for (int attempt = 0; attach && attempt < 5 && !port; ++attempt) {
-            const quint16 p = freePort();
+            const quint16 p = SbcTest::freeUdpPort();
             if (ep->AttachServerTransport(1, QStringLiteral("UDP"), false, QStringLiteral("127.0.0.1"), p,
                                           QStringLiteral("main")))
                 port = p;

@@ -10,6 +10,7 @@
 #include "Sbc/zln-sbc-server/sip/csipmediaengine-sbc/csipsbcp2mediacontroller.h"
 #include "Sbc/zln-sbc-server/sip/csipmediaengine-sbc/csipsbcp2mediaserver.h"
 #include "Terminal/Server/transports/qtpktservertransport.h"
+#include "tests/fixtures/freeport.h"
 
 namespace {
 
@@ -23,14 +24,6 @@ struct Row
 };
 
 // A port on the loopback interface that nothing listens on (just freed).
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
-
 QList<int> everySecond(int first, int last)
 {
     QList<int> out;
@@ -183,7 +176,7 @@ void TestMediaLinks::portRanges()
     QFETCH(QList<int>, links);
     QFETCH(QList<int>, poolOf1);
 
-    const quint16 control = freePort();
+    const quint16 control = SbcTest::freeTcpPort();
     QVERIFY(control);
     CSIPSBCP2MediaController controller;
     QSignalSpy log(&controller, &CSIPSBCP2MediaController::logSignal);
@@ -334,7 +327,7 @@ void TestMediaLinks::reconnectAfterPeerCloses()
 
 void TestMediaLinks::serverDownAtStart()
 {
-    const quint16 port = freePort();
+    const quint16 port = SbcTest::freeTcpPort();
     QVERIFY(port);
     CSIPSBCP2MediaServer link(9, QStringLiteral("127.0.0.1"), port);
     QSignalSpy log(&link, &CSIPSBCP2MediaServer::logSignal);

@@ -6,6 +6,8 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include "tests/fixtures/freeport.h"
+
 // Loopback helpers for the media tests: free-picked ports and peer sockets.
 namespace udptest {
 
@@ -18,20 +20,7 @@ inline QHostAddress lo()
 // port as well), picked by the system: parallel tests do not collide.
 inline quint16 freePort(bool pair = false)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QUdpSocket a;
-        if (!a.bind(lo(), 0, QUdpSocket::DontShareAddress))
-            continue;
-        const quint16 p = a.localPort();
-        if (!pair)
-            return p;
-        if (p == 65535)
-            continue;
-        QUdpSocket b;
-        if (b.bind(lo(), quint16(p + 1), QUdpSocket::DontShareAddress))
-            return p;
-    }
-    return 0;
+    return pair ? SbcTest::freeUdpPortAndNext() : SbcTest::freeUdpPort();
 }
 
 // A peer socket bound on 127.0.0.1 at a system-chosen port.

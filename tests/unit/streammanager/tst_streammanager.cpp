@@ -15,6 +15,7 @@
 #include "Sbc/zln-sbc-media/csbcstreams/csbcinrtpstream.h"
 #include "Sbc/zln-sbc-media/csbcstreams/csbcoutrtpstream.h"
 #include "Terminal/Server/transports/tpktframing.h"
+#include "tests/fixtures/freeport.h"
 
 using namespace SBCP2Protocol;
 
@@ -22,19 +23,7 @@ namespace {
 
 const QHostAddress kLo(QHostAddress::LocalHost);
 
-quint16 freeTcpPort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::AnyIPv4, 0);
-    return s.serverPort();
-}
-
-quint16 freeUdpPort()
-{
-    QUdpSocket a;
-    a.bind(kLo, 0, QUdpSocket::DontShareAddress);
-    return a.localPort();
-}
+using SbcTest::freeUdpPort;
 
 QByteArray frame(const QByteArray& payload)
 {
@@ -73,7 +62,7 @@ private slots:
 
 void TestStreamManager::clientThatDoesNotReadIsClosed()
 {
-    const quint16 port = freeTcpPort();
+    const quint16 port = SbcTest::freeTcpPort(QHostAddress::AnyIPv4);
     CSBCStreamManager manager(9, port);
     QVERIFY(manager.isListening());
     manager.setLimits(16, 16, 16 * 1024);

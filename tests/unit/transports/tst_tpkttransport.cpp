@@ -7,6 +7,7 @@
 #include "Terminal/Server/transports/qtpktclienttransport.h"
 #include "Terminal/Server/transports/qtpktservertransport.h"
 #include "messagecapture.h"
+#include "tests/fixtures/freeport.h"
 
 using ByteList = QList<QByteArray>;
 Q_DECLARE_METATYPE(ByteList)
@@ -407,12 +408,8 @@ void TestTpktTransport::selfConnectionRetriesSilently()
 {
     // Find a free port, then make the client's own end that port so that the
     // connection lands on itself.
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        port = probe.serverPort();
-    }
+    const quint16 port = SbcTest::freeTcpPort();
+    QVERIFY(port != 0);
     QTPKTClientTransport client;
     QSignalSpy connected(&client, &QTPKTClientTransport::ServerConnected);
     QSignalSpy disconnected(&client, &QTPKTClientTransport::ServerDisconnected);
@@ -452,12 +449,8 @@ void TestTpktTransport::sendWhenUnconnected()
     QVERIFY(!client.Disconnect(false));
 
     // A refused attempt is reported once and not retried.
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        port = probe.serverPort();
-    }
+    const quint16 port = SbcTest::freeTcpPort();
+    QVERIFY(port != 0);
     QSignalSpy connected(&client, &QTPKTClientTransport::ServerConnected);
     QSignalSpy disconnected(&client, &QTPKTClientTransport::ServerDisconnected);
     QVERIFY(!client.Connect(QHostAddress::LocalHost, port, false));
