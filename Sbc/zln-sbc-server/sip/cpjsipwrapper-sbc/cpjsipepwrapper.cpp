@@ -521,8 +521,8 @@ bool CPJSIP_EP_Wrapper::on_rx_unhandled_request(pjsip_rx_data* rdata)
     // A SIP method the endpoint takes only inside a dialog, or not at all,
     // is not allowed outside one (the answer says which are); a method that
     // SIP does not know is not implemented.
-    static const char* const known[] = {"INVITE", "ACK",       "BYE",    "CANCEL", "REGISTER", "OPTIONS", "INFO",
-                                        "PRACK",  "UPDATE",    "SUBSCRIBE", "NOTIFY", "REFER", "MESSAGE", "PUBLISH"};
+    static const char* const known[] = {"INVITE", "ACK",    "BYE",       "CANCEL", "REGISTER", "OPTIONS", "INFO",
+                                        "PRACK",  "UPDATE", "SUBSCRIBE", "NOTIFY", "REFER",    "MESSAGE", "PUBLISH"};
     const QByteArray method = SipMessage::method(rdata->msg);
     bool isKnown = false;
     for (const char* name : known)
