@@ -9,7 +9,9 @@
 #
 # sbc_add_qtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
 #               [FIXTURES ...] [RESOURCE_LOCK ...] [ENV ...])
-#   A Qt Test executable registered with ctest.
+#   A Qt Test executable registered with ctest. Tests below tests/unit carry
+#   the label "unit", tests below tests/integration the label "integration"
+#   (ctest -L unit runs only the socket-free suites); LABELS adds more.
 
 set(SBC_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
 
@@ -76,6 +78,10 @@ function(sbc_add_qtest name)
           "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
           ${A_ENV})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+  file(RELATIVE_PATH rel ${SBC_SOURCE_ROOT}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^(unit|integration)(/|$)")
+    list(PREPEND A_LABELS ${CMAKE_MATCH_1})
+  endif()
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()

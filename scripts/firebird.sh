@@ -13,7 +13,8 @@
 #
 # The SYSDBA password is taken from SBC_FB_PASSWORD, default "quillmoss" (the
 # database controller's default DB/Password). It is never put on a command
-# line.
+# line, and neither the server nor the tools started here inherit it in their
+# environment.
 #
 # After a successful start:
 #   DIR/server.pid   PID of the server process
@@ -154,6 +155,8 @@ cmd_start() {
   [ -x "$FB_SERVER" ] || die "$FB_SERVER not found (package firebird3.0-server)"
 
   local password=${SBC_FB_PASSWORD:-quillmoss}
+  # From here on the password lives only in this shell's variable.
+  unset SBC_FB_PASSWORD ISC_USER ISC_PASSWORD
   mkdir -p "$dir/lock" "$dir/tmp" "$dir/data"
   chmod 0700 "$dir/lock"
   local msg
@@ -163,7 +166,6 @@ cmd_start() {
   [ -f "$FB_ETC/fbintl.conf" ] && cp -f "$FB_ETC/fbintl.conf" "$dir/fbintl.conf"
 
   export FIREBIRD="$dir" FIREBIRD_LOCK="$dir/lock" FIREBIRD_TMP="$dir/tmp"
-  unset ISC_USER ISC_PASSWORD
   write_config "$dir" 0
   setup_security_db "$dir" "$password"
 

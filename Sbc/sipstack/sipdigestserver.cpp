@@ -1,6 +1,7 @@
 #include "sipdigestserver.h"
 
 #include "sipmessage.h"
+#include "sipuri.h"
 
 #include <QCryptographicHash>
 
@@ -97,6 +98,11 @@ int SipDigestServer::verify(const osip_message_t* request, const Lookup& lookup)
     const QByteArray qop = unquote(auth->message_qop);
     if (!qop.isEmpty() && qop != "auth")
         return 403;
+    // The digest covers the resource of the Request-Line and no other. Some
+    // clients (sipp among them) write the server's address without the
+    // Request-URI's user: that still names this server.
+    if (!SipUri::sameAddress(unquote(auth->uri), request->req_uri, true))
+        return 400;
     const QByteArray expected = response(h1, nonce, SipMessage::method(request), unquote(auth->uri), qop,
                                          unquote(auth->nonce_count), unquote(auth->cnonce));
     if (unquote(auth->response).toLower() != expected)

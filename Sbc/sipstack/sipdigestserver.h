@@ -33,7 +33,9 @@ public:
 
     // Checks the request's credentials for the realm. Result: 200 when
     // right; 401 when no credential for the realm is there; 400 when the
-    // scheme is not Digest; 403 when the account is unknown, the nonce or
+    // scheme is not Digest or the digest's uri names another address than
+    // the Request-URI (a uri without a user may stand for the Request-URI's
+    // host and port); 403 when the account is unknown, the nonce or
     // opaque is not the one issued (or already used), the algorithm is not
     // MD5 or the digest is wrong.
     int verify(const osip_message_t* request, const Lookup& lookup);

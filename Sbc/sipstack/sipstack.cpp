@@ -150,6 +150,7 @@ SipStack::~SipStack()
 {
     const QVector<SipTransaction*> all = m_table.all();
     m_table = SipTransactionTable();
+    m_timers = SipTimerQueue();
     m_killed.clear();
     m_queued.clear();
     m_moved.clear();
@@ -320,7 +321,12 @@ void SipStack::dispatchRequest(osip_event_t* evt, const SipPacketInfo& info)
         osip_event_free(evt);
         return;
     }
+    // While the handler has it, a server transaction made for this very
+    // request takes the parsed message itself instead of a copy.
+    osip_event_t* const outer = m_dispatching;
+    m_dispatching = evt;
     const bool handled = m_handler && m_handler->onIncomingRequest(*this, in);
+    m_dispatching = outer;
     if (!handled)
         log(4, QStringLiteral("SIP request %1 from %2:%3 not handled - dropped")
                    .arg(QString::fromLatin1(msg->sip_method)).arg(info.source.toString()).arg(info.sourcePort));
@@ -386,8 +392,7 @@ bool SipStack::atLimit()
     // by the next processEvents() only: while as many wait for it as the
     // limit, nothing more ends, so the table never holds more than twice the
     // limit.
-    SipTransaction* t = m_killed.size() < m_maxTransactions ? m_table.oldest(&SipTransaction::isOnlyAbsorbing)
-                                                            : nullptr;
+    SipTransaction* t = m_killed.size() < m_maxTransactions ? m_table.oldestAbsorbing() : nullptr;
     if (t) {
         t->m_pendingCause = SipTransaction::TimerFired;
         transactionKilled(t);
@@ -413,18 +418,33 @@ SipTransaction* SipStack::createServerTransaction(const osip_message_t* request,
     }
     if (atLimit())
         return nullptr;
-    SipMessagePtr copy = SipMessage::clone(request);
+    // The request being handed to the handler is taken over: the handler's
+    // pointer stays valid, the transaction keeps it until it is freed
+    // (never while a request is being handled).
+    SipMessagePtr copy;
+    const bool adopt = m_dispatching && m_dispatching->sip == request;
+    if (adopt)
+        copy.reset(m_dispatching->sip);
+    else
+        copy = SipMessage::clone(request);
     if (!copy)
         return nullptr;
     osip_transaction_t* tr = nullptr;
     const osip_fsm_type_t type = MSG_IS_INVITE(request) ? IST : NIST;
-    if (osip_transaction_init(&tr, type, m_osip, copy.get()) != 0 || !tr)
+    if (osip_transaction_init(&tr, type, m_osip, copy.get()) != 0 || !tr) {
+        if (adopt)
+            copy.release();
         return nullptr;
+    }
     auto* evt = static_cast<osip_event_t*>(osip_malloc(sizeof(osip_event_t)));
     if (!evt) {
         osip_transaction_free(tr);
+        if (adopt)
+            copy.release();
         return nullptr;
     }
+    if (adopt)
+        m_dispatching->sip = nullptr;
     std::memset(evt, 0, sizeof(osip_event_t));
     evt->type = type == IST ? RCV_REQINVITE : RCV_REQUEST;
     evt->sip = copy.release();
@@ -498,8 +518,20 @@ void SipStack::transactionKilled(SipTransaction* t)
     // reported terminated with the next signals and freed by processEvents().
     t->m_killed = true;
     m_killed.append(t);
+    m_table.setAbsorbing(t, false);
+    m_timers.remove(t);
     t->m_dirty = true;
     markMoved(t);
+}
+
+void SipStack::track(SipTransaction* t)
+{
+    // A transaction moves only while oSIP runs its events: then it may
+    // start or stop timers and come to only absorbing retransmissions.
+    if (t->m_killed || !t->m_tr)
+        return;
+    m_table.setAbsorbing(t, t->waitsOnlyToAbsorb());
+    m_timers.schedule(t, SipTimerQueue::dueOf(t->m_tr));
 }
 
 int SipStack::queueEvent(SipTransaction* t, osip_event_t* evt)
@@ -536,6 +568,7 @@ void SipStack::executeQueued()
             t->m_queued = false;
             while (auto* evt = static_cast<osip_event_t*>(osip_fifo_tryget(t->m_tr->transactionff)))
                 osip_transaction_execute(t->m_tr, evt);
+            track(t);
         }
     }
 }
@@ -567,12 +600,14 @@ void SipStack::runTransactions()
 
 void SipStack::freeKilled()
 {
-    if (m_killed.isEmpty())
+    // A request being handled may belong to an ended transaction.
+    if (m_killed.isEmpty() || m_dispatching)
         return;
     const QList<SipTransaction*> killed = m_killed;
     m_killed.clear();
     for (SipTransaction* t : killed) {
         m_table.remove(t);
+        m_timers.remove(t);
         m_queued.removeOne(t);
         m_moved.removeOne(t);
         osip_transaction_t* tr = t->m_tr;
@@ -628,20 +663,27 @@ void SipStack::processEvents()
 {
     if (!m_osip || m_running > 0)
         return;
-    // oSIP's timer walk looks at every transaction; it runs here only, never
-    // per datagram. The transactions it gave an event run next.
-    const QVector<SipTransaction*> all = m_table.all();
-    fillOsipLists(all);
-    osip_timers_ict_execute(m_osip);
-    osip_timers_ist_execute(m_osip);
-    osip_timers_nict_execute(m_osip);
-    osip_timers_nist_execute(m_osip);
-    clearOsipLists();
-    // The walk only queues events: the same transactions are still there.
-    for (SipTransaction* t : all) {
-        if (!t->m_queued && osip_fifo_size(t->m_tr->transactionff) > 0) {
-            t->m_queued = true;
-            m_queued.append(t);
+    // oSIP's timer walk runs here only, never per datagram, and only over
+    // the transactions whose timer is due. The ones it gave an event run
+    // next; the others are put back at their (later) due time.
+    const QVector<SipTransaction*> due = m_timers.takeDue(SipTimerQueue::now());
+    if (!due.isEmpty()) {
+        fillOsipLists(due);
+        osip_timers_ict_execute(m_osip);
+        osip_timers_ist_execute(m_osip);
+        osip_timers_nict_execute(m_osip);
+        osip_timers_nist_execute(m_osip);
+        clearOsipLists();
+        // The walk only queues events: the same transactions are still there.
+        for (SipTransaction* t : due) {
+            if (osip_fifo_size(t->m_tr->transactionff) > 0) {
+                if (!t->m_queued) {
+                    t->m_queued = true;
+                    m_queued.append(t);
+                }
+            } else {
+                track(t);
+            }
         }
     }
     runTransactions();
@@ -655,15 +697,15 @@ int SipStack::nextTimeoutMs()
 {
     if (!m_osip)
         return -1;
-    struct timeval tv;
-    tv.tv_sec = 3600;
-    tv.tv_usec = 0;
-    fillOsipLists(m_table.all());
-    osip_timers_gettimeout(m_osip, &tv);
-    clearOsipLists();
-    if (tv.tv_sec >= 3600)
+    if (!m_queued.isEmpty())
+        return 0;
+    const qint64 due = m_timers.nextDue();
+    if (due == SipTimerQueue::kNone)
         return -1;
-    return int(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    const qint64 left = due - SipTimerQueue::now();
+    if (left <= 0)
+        return 0;
+    return left >= 3600LL * 1000000 ? -1 : int(left / 1000);
 }
 
 bool SipStack::write(osip_message_t* msg, const SipDestination& to)

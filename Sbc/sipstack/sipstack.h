@@ -1,6 +1,7 @@
 #pragma once
 #include "osipdefs.h"
 #include "sippacketinfo.h"
+#include "siptimerqueue.h"
 #include "siptransactiontable.h"
 
 #include <QByteArray>
@@ -151,6 +152,8 @@ private:
     void runTransactions();
     void executeQueued();
     void markMoved(SipTransaction* t);
+    // After a transaction's events ran: its timers and whether it only absorbs.
+    void track(SipTransaction* t);
     void freeKilled();
     // oSIP's own transaction lists hold the transactions (`all`, oldest
     // first) only for its timer walk, which reads them and changes nothing.
@@ -171,6 +174,7 @@ private:
     Decorator m_decorator;
     SipStackHandler* m_handler = nullptr;
     SipTransactionTable m_table;
+    SipTimerQueue m_timers;
     QList<SipTransaction*> m_killed;
     QVector<SipTransaction*> m_queued;   // with events waiting to run
     QVector<SipTransaction*> m_moved;    // with signals waiting to be given out
@@ -179,6 +183,7 @@ private:
     QByteArray m_lastSendHostText;   // the last destination host sent to, as oSIP gave it
     QHostAddress m_lastSendHost;       // that text read (null: not an address)
     std::vector<__node_t> m_listNodes;   // one per transaction during the timer walk
+    osip_event_t* m_dispatching = nullptr;   // the request the handler has now
     int m_running = 0;   // nesting of runTransactions()
     int m_maxTransactions = kDefaultMaxTransactions;
     bool atLimit();

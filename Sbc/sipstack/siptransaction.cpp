@@ -101,9 +101,9 @@ SipTransaction::State SipTransaction::mapState(const osip_transaction_t* tr)
     }
 }
 
-bool SipTransaction::isOnlyAbsorbing() const
+bool SipTransaction::waitsOnlyToAbsorb() const
 {
-    if (m_killed || m_queued || !m_tr)
+    if (m_killed || !m_tr)
         return false;
     switch (m_tr->state) {
     case IST_CONFIRMED: case NIST_COMPLETED: case ICT_COMPLETED: case NICT_COMPLETED:

@@ -67,6 +67,7 @@ signals:
 private:
     friend class SipStack;
     friend class SipTransactionTable;
+    friend class SipTimerQueue;
     friend struct SipStackCallbacks;
     SipTransaction(SipStack* stack, Kind kind, osip_transaction_t* tr, const SipPacketInfo& info);
     ~SipTransaction() override;
@@ -76,7 +77,7 @@ private:
     static State mapState(const osip_transaction_t* tr);
     // Final response given and (INVITE server) ACK received or (client) ACK
     // sent: the transaction waits only to absorb retransmissions.
-    bool isOnlyAbsorbing() const;
+    bool waitsOnlyToAbsorb() const;
 
     SipStack* m_stack;
     Kind m_kind;
@@ -89,10 +90,14 @@ private:
     bool m_dirty = false;
     Cause m_pendingCause = SentMessage;
     QList<int> m_pendingResponses;
-    // Kept by the stack: creation order, index key, and whether the
-    // transaction waits to run its events or to give out its signals.
+    // Kept by the stack: creation order, index key, whether it is among
+    // the transactions that only absorb, when its next timer is due
+    // (SipTimerQueue::kNone: none), and whether the transaction waits to
+    // run its events or to give out its signals.
     quint64 m_sequence = 0;
     QByteArray m_tableKey;
+    bool m_absorbing = false;
+    qint64 m_timerDue = -1;
     bool m_queued = false;
     bool m_moved = false;
 };

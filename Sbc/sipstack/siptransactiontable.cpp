@@ -62,6 +62,7 @@ void SipTransactionTable::remove(SipTransaction* t)
 {
     if (m_bySequence.erase(t->m_sequence) == 0)
         return;
+    setAbsorbing(t, false);
     auto it = m_byBranch.find(t->m_tableKey);
     if (it == m_byBranch.end())
         return;
@@ -79,10 +80,22 @@ QVector<SipTransaction*> SipTransactionTable::all() const
     return out;
 }
 
-SipTransaction* SipTransactionTable::oldest(bool (SipTransaction::*test)() const) const
+void SipTransactionTable::setAbsorbing(SipTransaction* t, bool absorbing)
 {
-    for (const auto& entry : m_bySequence) {
-        if ((entry.second->*test)())
+    if (t->m_absorbing == absorbing)
+        return;
+    t->m_absorbing = absorbing;
+    if (absorbing)
+        m_absorbing.emplace(t->m_sequence, t);
+    else
+        m_absorbing.erase(t->m_sequence);
+}
+
+SipTransaction* SipTransactionTable::oldestAbsorbing() const
+{
+    // Events wait only while transactions run, for a few of them at most.
+    for (const auto& entry : m_absorbing) {
+        if (!entry.second->m_queued)
             return entry.second;
     }
     return nullptr;

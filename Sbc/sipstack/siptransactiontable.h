@@ -23,8 +23,12 @@ public:
     bool isEmpty() const { return m_bySequence.empty(); }
     // Every transaction, oldest first.
     QVector<SipTransaction*> all() const;
-    // The oldest transaction for which the member test holds, or null.
-    SipTransaction* oldest(bool (SipTransaction::*test)() const) const;
+    // The transactions that only wait to absorb retransmissions, kept as
+    // they move there (and leave when they end or are removed).
+    void setAbsorbing(SipTransaction* t, bool absorbing);
+    // The oldest of them that has no event waiting to run, or null.
+    SipTransaction* oldestAbsorbing() const;
+    int absorbingCount() const { return int(m_absorbing.size()); }
 
     // The transaction a received request or response belongs to, or null.
     // Killed transactions that are not freed yet still take their messages.
@@ -41,5 +45,6 @@ private:
 
     quint64 m_nextSequence = 1;
     std::map<quint64, SipTransaction*> m_bySequence;
+    std::map<quint64, SipTransaction*> m_absorbing;
     QHash<QByteArray, QVector<SipTransaction*>> m_byBranch;
 };

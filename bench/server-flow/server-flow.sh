@@ -7,8 +7,10 @@
 #   invite    INVITE with digest authentication, redirected with 302
 # For each scenario it searches the highest call rate that holds for the
 # whole hold time with no failed call and no retransmission, and prints for
-# that rate the CPU per request of the signalling server and of the database
-# server, the stored-procedure calls per second and the server's memory.
+# that rate the CPU per request of the signalling server (and of its SIP
+# thread alone: the main thread, apart from the database client's thread)
+# and of the database server, the answered calls per second, the
+# stored-procedure calls per second and the server's memory.
 #
 # Usage: server-flow.sh [options]
 #   --build DIR        build tree with the programs (default: $SBC_BUILD_DIR,
@@ -34,7 +36,11 @@
 #   --keep             keep the run directory (logs, sipp statistics)
 # Environment: SERVER_WRAPPER, a command put before the signalling server
 # (e.g. "valgrind --tool=callgrind --instr-atstart=no" to count its
-# instructions per request; the rates must then be low).
+# instructions per request; the rates must then be low); SERVER_MEASURE_START
+# and SERVER_MEASURE_STOP, commands run with the server's pid as argument
+# right before and right after each measured rate (e.g. "callgrind_control
+# -i on" and "callgrind_control -i off" with --instr-atstart=no, so that only
+# the measured calls are counted).
 # Build in Release without sanitizers for meaningful figures:
 #   cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DSBC_SANITIZE=OFF && cmake --build build-rel
 set -euo pipefail
@@ -69,7 +75,7 @@ while [ $# -gt 0 ]; do
     --options-under) OPTIONS_UNDER=$2; shift 2 ;;
     --flood) FLOOD=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    *) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 if [ -z "$BUILD" ]; then
@@ -99,8 +105,9 @@ trap 'exit 130' INT TERM
 free_port() { # $1: tcp or udp
   python3 -c "import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1]=='udp' else socket.SOCK_STREAM); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])" "$1"
 }
-cpu_us() { # utime+stime of a process in microseconds
-  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) * 1000000 / hz }' "/proc/$1/stat"
+cpu_us() { # utime+stime of a process (or with $2, of its thread $2) in microseconds
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) * 1000000 / hz }' \
+    "/proc/$1${2:+/task/$2}/stat"
 }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 program() {
@@ -261,21 +268,26 @@ calibrate() {
 
 declare -A BEST
 measure() { # $1 scenario, $2 rate: one hold at that rate; sets OK and FIG
-  local scn=$1 rate=$2 calls s0 f0 r0 s1 f1 res
+  local scn=$1 rate=$2 calls s0 f0 r0 s1 f1 m0 m1 res
   calls=$((rate * HOLD))
+  [ -n "${SERVER_MEASURE_START:-}" ] && ${SERVER_MEASURE_START} "$SRV_PID" >/dev/null
   s0=$(cpu_us "$SRV_PID"); f0=$(cpu_us "$(cat "$RUN/firebird/server.pid")"); r0=$(rss_kb "$SRV_PID")
+  m0=$(cpu_us "$SRV_PID" "$SRV_PID")
   res=$(run_sipp "$scn" "$rate" "$calls" "$scn-$rate")
   s1=$(cpu_us "$SRV_PID"); f1=$(cpu_us "$(cat "$RUN/firebird/server.pid")")
+  m1=$(cpu_us "$SRV_PID" "$SRV_PID")
+  [ -n "${SERVER_MEASURE_STOP:-}" ] && ${SERVER_MEASURE_STOP} "$SRV_PID" >/dev/null
   set -- $res
   OK=0
   if [ "$1" -eq "$calls" ] && [ "$2" -eq 0 ] && [ "$3" -eq 0 ] \
      && awk -v e="$4" -v h="$HOLD" 'BEGIN { exit !(e <= h * 1.1 + 2) }'; then OK=1; fi
   FIG=$(awk -v scn="$scn" -v rate="$rate" -v ok="$1" -v fail="$2" -v retr="$3" -v el="$4" \
-            -v s="$((s1 - s0))" -v f="$((f1 - f0))" -v r0="$r0" -v r1="$(rss_kb "$SRV_PID")" \
+            -v s="$((s1 - s0))" -v m="$((m1 - m0))" -v f="$((f1 - f0))" -v r0="$r0" -v r1="$(rss_kb "$SRV_PID")" \
             -v cpr="${CALLS_PER_REQ[$scn]:-0}" \
             'BEGIN { n = ok > 0 ? ok : 1;
-                     printf "%-8s %6d/s: %7d ok %5d failed %5d retrans in %5.1fs | server %6.1f us/req, database %7.1f us/req | %7.0f proc calls/s | RSS %d -> %d kB",
-                            scn, rate, ok, fail, retr, el, s / n, f / n, cpr * ok / (el > 0 ? el : 1), r0, r1 }')
+                     printf "%-8s %6d/s: %7d ok %5d failed %5d retrans in %5.1fs (%6.0f ok/s) | server %6.1f us/req (SIP thread %6.1f), database %7.1f us/req | %7.0f proc calls/s | RSS %d -> %d kB",
+                            scn, rate, ok, fail, retr, el, ok / (el > 0 ? el : 1), s / n, m / n, f / n,
+                            cpr * ok / (el > 0 ? el : 1), r0, r1 }')
   echo "  $FIG $([ "$OK" = 1 ] && echo held || echo FAILED)"
 }
 

@@ -8,7 +8,10 @@
 //   - the time to bring the stack up to that many live transactions,
 //   - microseconds per new REGISTER (parse, lookup, new transaction, 2 answers),
 //   - microseconds per retransmission (lookup, absorbed by its transaction),
-//   - milliseconds per processEvents() tick (the timer walk).
+//   - milliseconds per processEvents() tick (the timers: none is due),
+//   - microseconds per new REGISTER at the transaction limit (the table full
+//     of challenged transactions: each new one ends the oldest, and the ended
+//     ones wait for the next tick to be freed, as between two pump ticks).
 // A warm-up run at the highest level comes first and is not printed.
 //
 //   sip-transactions-bench [--levels 0,1000,10000] [--probe 500]
@@ -76,6 +79,7 @@ struct Level {
     double newUs = 0;
     double retransUs = 0;
     double tickMs = 0;
+    double atLimitUs = 0;
     int sent = 0;
 };
 
@@ -127,6 +131,22 @@ Level measure(int live, int probe)
     if (handler.requests != total || stack.transactionCount() != total)
         std::fprintf(stderr, "warning: %d requests handled, %d transactions live (expected %d)\n", handler.requests,
                      stack.transactionCount(), total);
+
+    // At the limit: as many new requests as there are live transactions
+    // (no more can end before the next tick).
+    stack.setMaxTransactions(qMax(1, total));
+    QList<QByteArray> past;
+    const int atLimit = qMax(1, total);
+    for (int i = 0; i < atLimit; ++i)
+        past.append(registerText(2 * total + i));
+    const int before = stack.transactionCount();
+    clock.restart();
+    for (const QByteArray& d : qAsConst(past))
+        stack.onDatagram(info, d);
+    r.atLimitUs = clock.nsecsElapsed() / 1e3 / atLimit;
+    if (stack.transactionCount() != before + atLimit)
+        std::fprintf(stderr, "warning: %d transactions at the limit (expected %d)\n", stack.transactionCount(),
+                     before + atLimit);
     return r;
 }
 
@@ -153,10 +173,12 @@ int main(int argc, char** argv)
     // would otherwise be counted against whichever level grows the heap.
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     measure(*std::max_element(levels.cbegin(), levels.cend()), probe);
-    std::printf("%10s %10s %14s %16s %10s\n", "live", "fill s", "new REG us", "retransmit us", "tick ms");
+    std::printf("%10s %10s %14s %16s %10s %14s\n", "live", "fill s", "new REG us", "retransmit us", "tick ms",
+                "at limit us");
     for (int live : qAsConst(levels)) {
         const Level r = measure(qMax(0, live), probe);
-        std::printf("%10d %10.2f %14.1f %16.1f %10.2f\n", r.live, r.fillS, r.newUs, r.retransUs, r.tickMs);
+        std::printf("%10d %10.2f %14.1f %16.1f %10.2f %14.1f\n", r.live, r.fillS, r.newUs, r.retransUs, r.tickMs,
+                    r.atLimitUs);
         std::fflush(stdout);
     }
     return 0;

@@ -97,15 +97,23 @@ CSBCMediaForwarder::~CSBCMediaForwarder()
     m_outputs.clear();
 }
 
+bool CSBCMediaForwarder::canRoute(const CSBCCustomStream* in, quint8 inPt,
+                                  const CSBCCustomStream* out, quint8 outPt)
+{
+    auto* rtpIn = qobject_cast<const CSBCCustomRTPStream*>(in);
+    auto* rtpOut = qobject_cast<const CSBCCustomRTPStream*>(out);
+    return rtpIn && rtpOut && rtpIn->StreamDir() == SBCP2Protocol::sdIn
+           && rtpOut->StreamDir() == SBCP2Protocol::sdOut && rtpIn->rtp_transport()
+           && rtpOut->rtp_transport() && inPt <= 127 && outPt <= 127;
+}
+
 bool CSBCMediaForwarder::addRoute(CSBCCustomStream* in, quint8 inPt, CSBCCustomStream* out,
                                   quint8 outPt, quint32 outRate)
 {
+    if (!canRoute(in, inPt, out, outPt))
+        return false;
     auto* rtpIn = qobject_cast<CSBCCustomRTPStream*>(in);
     auto* rtpOut = qobject_cast<CSBCCustomRTPStream*>(out);
-    if (!rtpIn || !rtpOut || rtpIn->StreamDir() != SBCP2Protocol::sdIn
-        || rtpOut->StreamDir() != SBCP2Protocol::sdOut || !rtpIn->rtp_transport()
-        || !rtpOut->rtp_transport() || inPt > 127 || outPt > 127)
-        return false;
 
     Tap* tap = m_taps.value(in, nullptr);
     if (!tap) {

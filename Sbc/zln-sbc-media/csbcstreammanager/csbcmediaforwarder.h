@@ -56,8 +56,11 @@ public:
     explicit CSBCMediaForwarder(QObject* parent = nullptr);
     ~CSBCMediaForwarder() override;
 
-    // False when either stream is not a started RTP stream of the right
-    // direction, or when a payload type does not fit RTP (above 127).
+    // Whether addRoute would take this route: both streams are started RTP
+    // streams of the right direction and both payload types fit RTP (0..127).
+    static bool canRoute(const CSBCCustomStream* in, quint8 inPt, const CSBCCustomStream* out,
+                         quint8 outPt);
+    // False (nothing changed) when canRoute is false.
     bool addRoute(CSBCCustomStream* in, quint8 inPt, CSBCCustomStream* out, quint8 outPt,
                   quint32 outRate);
     void removeRoute(CSBCCustomStream* in, quint8 inPt, CSBCCustomStream* out, quint8 outPt);

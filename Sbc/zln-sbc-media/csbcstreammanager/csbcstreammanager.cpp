@@ -3,14 +3,18 @@
 #include <limits>
 
 #include <QMetaObject>
+#include <QSet>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "Sbc/protocols/sbc-p2-Def/sbcp2protocol.h"
+#include "Sbc/zln-sbc-media/csbcstreammanager/csbcmediaforwarder.h"
 #include "Sbc/zln-sbc-media/csbcstreammanager/csbcstreamconnectionmanager.h"
 #include "Sbc/zln-sbc-media/csbcstreams/csbcinrtpstream.h"
 #include "Sbc/zln-sbc-media/csbcstreams/csbcoutrtpstream.h"
 #include "Sbc/zln-sbc-media/csbctransportmanager/csbctransportmanager.h"
 #include "Terminal/Server/transports/qtpktservertransport.h"
+#include "Terminal/Server/transports/tpktframing.h"
 
 using namespace SBCP2Protocol;
 
@@ -26,6 +30,35 @@ const quint32 ResMuxError = 4;
 const char CmdCS[] = "cs";
 const char CmdCM[] = "cm";
 const char CmdKA[] = "ka";
+
+// How often connections with unread replies above the bound are looked at.
+const int StallCheckMs = 250;
+int digits(quint32 v)
+{
+    return QByteArray::number(v).size();
+}
+
+// Bytes that one entry adds to the MUX list of a "ss" message.
+qint64 muxEntryBytes(quint32 inMedia, quint32 inStream, quint32 outMedia, quint32 outStream)
+{
+    // The markup around the four numbers, measured once on the writer itself.
+    static const qint64 markup = []() {
+        QSS_SBCP2MSGPacket bare(0, 0, stRTP, sdIn, nullptr);
+        QByteArray without, with;
+        bare.SBC_P2_Packet(without);
+        CMUXDesc zero;
+        bare.setMUXList({zero});
+        bare.SBC_P2_Packet(with);
+        return qint64(with.size() - without.size()) - 4;
+    }();
+    return markup + digits(inMedia) + digits(inStream) + digits(outMedia) + digits(outStream);
+}
+
+qint64 muxEntryBytes(const StreamConnection& sc)
+{
+    return muxEntryBytes(sc.first.second.id, quint32(sc.first.first->StreamID()),
+                         sc.second.second.id, quint32(sc.second.first->StreamID()));
+}
 
 } // namespace
 
@@ -45,6 +78,9 @@ CSBCStreamManager::CSBCStreamManager(int logLevel, quint16 sbcP2Port, QObject* p
 
     m_Tr_Manager = new CSBCTransportManager(this);
     m_Cn_Manager = new CSBCStreamConnectionManager(this);
+    m_stallTimer = new QTimer(this);
+    m_stallTimer->setInterval(StallCheckMs);
+    connect(m_stallTimer, &QTimer::timeout, this, &CSBCStreamManager::CheckStalledReaders);
     m_MsgID = 0;
     m_Elapsed.start();
 }
@@ -52,6 +88,7 @@ CSBCStreamManager::CSBCStreamManager(int logLevel, quint16 sbcP2Port, QObject* p
 CSBCStreamManager::~CSBCStreamManager()
 {
     disconnect(mSBC_P2_Transport, nullptr, this, nullptr);
+    m_stallTimer->stop();
     delete mSBC_P2_Transport;
     mSBC_P2_Transport = nullptr;
     qDeleteAll(mControlConnections);
@@ -97,6 +134,8 @@ void CSBCStreamManager::OnSBCP2ClientConnected(QTcpSocket* client)
         desc = new ConnectionDesc;
         mControlConnections.insert(client, desc);
         desc->id = getConnectionID();
+        // Write progress of the replies: a reader is judged by whether it reads.
+        connect(client, &QIODevice::bytesWritten, this, [this, client]() { OnRepliesWritten(client); });
     }
     desc->ka_moment = m_Elapsed.elapsed();
     desc->timeout = InitialKeepAliveTimeout;
@@ -198,6 +237,21 @@ void CSBCStreamManager::CreateStream(QTcpSocket* client, ConnectionDesc* desc,
                       QStringLiteral("stream limit %1 reached").arg(m_maxStreams));
         return;
     }
+    // Its status message lists every media; ssNone is the longest status.
+    const qint64 ssBytes = StatusBaseSize(quint32(key), ms->type, ms->dir == sdIn ? sdIn : sdOut,
+                                          ms->media, ssNone);
+    if (ssBytes > TPKTFraming::kMaxPayloadSize) {
+        emit LogMsg(0, QStringLiteral("SBCP2 connection %1: \"cs\" %2 refused, the status message "
+                                      "of stream %3 would take %4 bytes (one frame holds %5)")
+                           .arg(desc->id)
+                           .arg(pkt->id())
+                           .arg(quint32(key))
+                           .arg(ssBytes)
+                           .arg(TPKTFraming::kMaxPayloadSize));
+        SendSBCP2Resp(client, pkt->id(), CmdCS, ResStreamError,
+                      QStringLiteral("too many media for one status message"));
+        return;
+    }
     const CRTPParams& rtp = ms->opt_rtp;
     CSBCCustomStream* stream = nullptr;
     if (ms->dir == sdIn)
@@ -242,6 +296,13 @@ void CSBCStreamManager::DestroyStream(QTcpSocket* client, ConnectionDesc* desc, 
 void CSBCStreamManager::process_SBCP2_CMD_CM(QTcpSocket* client, ConnectionDesc* desc,
                                              QCM_SBCP2CMDPacket* pkt)
 {
+    // Refused whole, before anything is applied, when a status message it
+    // would send cannot fit one frame.
+    const QString refused = CheckMuxListSizes(desc, pkt->getMuxList());
+    if (!refused.isEmpty()) {
+        SendSBCP2Resp(client, pkt->id(), CmdCM, ResMuxError, refused);
+        return;
+    }
     QString errors;
     for (const CMUXDesc& mux : pkt->getMuxList()) {
         const QString err = LinkMux(client, desc, mux);
@@ -255,6 +316,97 @@ void CSBCStreamManager::process_SBCP2_CMD_CM(QTcpSocket* client, ConnectionDesc*
         SendSBCP2Resp(client, pkt->id(), CmdCM, ResOK, QString());
     else
         SendSBCP2Resp(client, pkt->id(), CmdCM, ResMuxError, errors);
+}
+
+qint64 CSBCStreamManager::StatusBaseSize(quint32 streamId, EStreamType type, EStreamDir dir,
+                                         const QList<CMediaDesc>& media, EStreamStatus status)
+{
+    // The largest MSG id: the size holds whatever id the message gets.
+    QSS_SBCP2MSGPacket ss(std::numeric_limits<qint32>::max(), streamId, type, dir, nullptr);
+    if (type == stRTP)
+        ss.setMediaList(media);
+    ss.setStatus(status);
+    QByteArray bytes;
+    ss.SBC_P2_Packet(bytes);
+    return bytes.size();
+}
+
+QString CSBCStreamManager::CheckMuxListSizes(ConnectionDesc* desc, const QList<CMUXDesc>& muxes)
+{
+    // Walks the entries as LinkMux will, on an overlay of the registry, and
+    // follows the MUX list size of every stream they touch.
+    QHash<quint64, StreamConnection> added;
+    QSet<quint64> removed;
+    QHash<const CSBCCustomStream*, qint64> listBytes;
+    QHash<const CSBCCustomStream*, qint64> baseBytes;
+    int count = m_Cn_Manager->connectionCount(desc->id);
+
+    auto lookup = [&](quint64 key, StreamConnection& sc) {
+        auto it = added.constFind(key);
+        if (it != added.constEnd()) {
+            sc = it.value();
+            return true;
+        }
+        return !removed.contains(key) && m_Cn_Manager->getConnection(key, sc);
+    };
+    auto bytesOf = [&](CSBCCustomStream* s) -> qint64& {
+        auto it = listBytes.find(s);
+        if (it == listBytes.end()) {
+            QList<CMUXDesc> now;
+            m_Cn_Manager->getConnectionList(now, s);
+            qint64 b = 0;
+            for (const CMUXDesc& d : qAsConst(now))
+                b += muxEntryBytes(d.in.media_id, d.in.stream_id, d.out.media_id, d.out.stream_id);
+            it = listBytes.insert(s, b);
+        }
+        return it.value();
+    };
+    auto tooLarge = [&](CSBCCustomStream* s) {
+        auto it = baseBytes.constFind(s);
+        if (it == baseBytes.constEnd())
+            it = baseBytes.insert(s, StatusBaseSize(quint32(s->StreamID()), s->StreamType(),
+                                                    s->StreamDir(), s->mediaList(), s->StreamStatus()));
+        return it.value() + bytesOf(s) > TPKTFraming::kMaxPayloadSize;
+    };
+
+    for (const CMUXDesc& mux : muxes) {
+        const quint64 muxKey = streamKey(desc->id, mux.id);
+        StreamConnection old;
+        if (lookup(muxKey, old)) {
+            added.remove(muxKey);
+            removed.insert(muxKey);
+            --count;
+            bytesOf(old.first.first) -= muxEntryBytes(old);
+            bytesOf(old.second.first) -= muxEntryBytes(old);
+        }
+        if (mux.off)
+            continue;
+        CSBCCustomStream* in = mStreamHash.value(streamKey(desc->id, mux.in.stream_id), nullptr);
+        CSBCCustomStream* out = mStreamHash.value(streamKey(desc->id, mux.out.stream_id), nullptr);
+        CMediaDesc inMedia, outMedia;
+        if (!in || in->StreamDir() != sdIn || !in->mediaDesc(mux.in.media_id, inMedia) || !out
+            || out->StreamDir() != sdOut || !out->mediaDesc(mux.out.media_id, outMedia)
+            || count >= m_maxMuxEntries
+            || !CSBCMediaForwarder::canRoute(in, inMedia.id, out, outMedia.id))
+            continue;   // LinkMux reports these and links nothing
+        const StreamConnection sc(StreamMedia(in, inMedia), StreamMedia(out, outMedia));
+        added.insert(muxKey, sc);
+        ++count;
+        const qint64 entry = muxEntryBytes(sc);
+        bytesOf(in) += entry;
+        bytesOf(out) += entry;
+        CSBCCustomStream* over = tooLarge(in) ? in : tooLarge(out) ? out : nullptr;
+        if (!over)
+            continue;
+        const quint32 overId = quint32(over->StreamID());
+        emit LogMsg(0, QStringLiteral("SBCP2 connection %1: \"cm\" refused at MUX %2, the status "
+                                      "message of stream %3 would not fit one frame")
+                           .arg(desc->id)
+                           .arg(mux.id)
+                           .arg(overId));
+        return QStringLiteral("%1{stream %2 MUX list too large, nothing applied}").arg(mux.id).arg(overId);
+    }
+    return QString();
 }
 
 QString CSBCStreamManager::LinkMux(QTcpSocket* client, ConnectionDesc* desc, const CMUXDesc& mux)
@@ -328,6 +480,30 @@ void CSBCStreamManager::SendSBCP2Resp(QTcpSocket* client, qint32 cmd_id, const Q
     resp->setResult(res_id, res_desc);
     QByteArray bytes;
     resp->SBC_P2_Packet(bytes);
+    if (bytes.size() > TPKTFraming::kMaxPayloadSize) {
+        // Too long for one frame: the error text is cut (at an error
+        // boundary when it can be) and says so.
+        const QString mark = QStringLiteral("|...(cut: %1 characters in all)").arg(res_desc.size());
+        qint64 keep = res_desc.size();
+        while (bytes.size() > TPKTFraming::kMaxPayloadSize && keep > 0) {
+            keep -= qMax<qint64>(bytes.size() - TPKTFraming::kMaxPayloadSize + mark.size(), 16);
+            keep = qMax<qint64>(keep, 0);
+            QString text = res_desc.left(int(keep));
+            const int bar = text.lastIndexOf(QLatin1Char('|'));
+            if (bar > 0)
+                text.truncate(bar);
+            resp->setResult(res_id, text + mark);
+            resp->SBC_P2_Packet(bytes);
+        }
+        const ConnectionDesc* desc = mControlConnections.value(client, nullptr);
+        emit LogMsg(0, QStringLiteral("SBCP2 connection %1: RESP to \"%2\" %3 cut to %4 bytes, "
+                                      "its error text had %5 characters")
+                           .arg(desc ? desc->id : 0)
+                           .arg(cmd)
+                           .arg(cmd_id)
+                           .arg(bytes.size())
+                           .arg(res_desc.size()));
+    }
     delete resp;
     SendFrame(client, bytes);
 }
@@ -353,16 +529,67 @@ void CSBCStreamManager::SendFrame(QTcpSocket* client, const QByteArray& data)
     ConnectionDesc* desc = mControlConnections.value(client, nullptr);
     if (!desc || desc->closing)
         return;
-    mSBC_P2_Transport->Send2Client(client, data);
-    if (client->bytesToWrite() <= m_maxPendingReplies)
+    if (!mSBC_P2_Transport->Send2Client(client, data))
         return;
+    // The replies of one command (and of frames that arrived together) all
+    // wait here until the event loop writes them; a reader is judged later,
+    // by whether they leave.
+    const qint64 pending = client->bytesToWrite();
+    if (pending > m_maxPendingReplies * HardPendingFactor) {
+        CloseUnread(client, desc, QString());
+        return;
+    }
+    if (pending > m_maxPendingReplies && desc->replyProgress < 0) {
+        desc->replyProgress = m_Elapsed.elapsed();
+        if (!m_stallTimer->isActive())
+            m_stallTimer->start();
+    }
+}
+
+void CSBCStreamManager::OnRepliesWritten(QTcpSocket* client)
+{
+    ConnectionDesc* desc = mControlConnections.value(client, nullptr);
+    if (!desc || desc->closing)
+        return;
+    desc->replyProgress = client->bytesToWrite() > m_maxPendingReplies ? m_Elapsed.elapsed() : -1;
+}
+
+void CSBCStreamManager::CheckStalledReaders()
+{
+    const qint64 now = m_Elapsed.elapsed();
+    bool watching = false;
+    for (auto it = mControlConnections.constBegin(); it != mControlConnections.constEnd(); ++it) {
+        ConnectionDesc* desc = it.value();
+        if (desc->closing || desc->replyProgress < 0)
+            continue;
+        QTcpSocket* client = it.key();
+        if (client->bytesToWrite() <= m_maxPendingReplies) {
+            desc->replyProgress = -1;
+            continue;
+        }
+        if (now - desc->replyProgress < m_replyStallMs) {
+            watching = true;
+            continue;
+        }
+        CloseUnread(client, desc, QStringLiteral(" for %1 ms").arg(now - desc->replyProgress));
+    }
+    if (!watching)
+        m_stallTimer->stop();
+}
+
+void CSBCStreamManager::CloseUnread(QTcpSocket* client, ConnectionDesc* desc, const QString& why)
+{
     // A client that does not read its replies would make them pile up here.
     desc->closing = true;
-    emit LogMsg(1, QStringLiteral("SBCP2 connection %1 from %2:%3 leaves %4 reply bytes unread, "
+    desc->replyProgress = -1;
+    emit LogMsg(1, QStringLiteral("SBCP2 connection %1 from %2:%3 leaves %4 reply bytes unread%5, "
                                   "connection closed")
                        .arg(desc->id)
                        .arg(client->peerAddress().toString())
                        .arg(client->peerPort())
-                       .arg(client->bytesToWrite()));
+                       .arg(client->bytesToWrite())
+                       .arg(why));
+    // Not from inside a send or the walk over the connections: the abort
+    // reports the disconnection, which removes the descriptor.
     QMetaObject::invokeMethod(client, [client]() { client->abort(); }, Qt::QueuedConnection);
 }

@@ -10,6 +10,7 @@
 #include "Sbc/protocols/sbc-p2-Def/sbcp2types.h"
 
 class QTcpSocket;
+class QTimer;
 class QTPKTServerTransport;
 class CSBCCustomStream;
 class CSBCTransportManager;
@@ -36,14 +37,22 @@ public:
     static constexpr int DefaultMaxStreams = 1024;       // per connection id
     static constexpr int DefaultMaxMuxEntries = 1024;    // per connection id
     static constexpr qint64 DefaultMaxPendingReplies = 1024 * 1024;   // bytes per socket
+    static constexpr int DefaultReplyStallMs = 5000;
+    // Unread reply bytes that close a control connection at once, whether it
+    // reads or not, as a multiple of the pending-reply bound.
+    static constexpr int HardPendingFactor = 64;
 
     // Port 0 stands for 45160.
     CSBCStreamManager(int logLevel, quint16 sbcP2Port, QObject* parent = nullptr);
     ~CSBCStreamManager() override;
 
     // Streams and MUX entries a connection id may hold; reply bytes a control
-    // connection may leave unread before it is closed.
+    // connection may leave unread. A connection whose unread replies stay
+    // above that bound while none of them is written for the stall time is
+    // closed; one whose unread replies pass HardPendingFactor times the bound
+    // is closed at once.
     void setLimits(int maxStreams, int maxMuxEntries, qint64 maxPendingReplies);
+    void setReplyStallTimeout(int ms) { m_replyStallMs = ms; }
 
     bool isListening() const;
     quint16 serverPort() const;
@@ -72,6 +81,9 @@ private:
         quint32 timeout = 0;
         quint32 id = 0;
         bool closing = false;   // replies left unread: being closed
+        // Elapsed ms of the last write progress while the unread replies were
+        // above the bound; -1 while they are not.
+        qint64 replyProgress = -1;
     };
 
     void process_SBCP2_CMD_CS(QTcpSocket* client, ConnectionDesc* desc,
@@ -90,6 +102,17 @@ private:
                        const QString& res_desc);
     void SendSBC2MsgSS(QTcpSocket* client, CSBCCustomStream* stream);
     void SendFrame(QTcpSocket* client, const QByteArray& data);
+    // Empty when every "ss" the command sends fits one frame; otherwise the
+    // error of the first MUX entry that would make one too large.
+    QString CheckMuxListSizes(ConnectionDesc* desc, const QList<SBCP2Protocol::CMUXDesc>& muxes);
+    // Bytes of a "ss" with an empty MUX list.
+    static qint64 StatusBaseSize(quint32 streamId, SBCP2Protocol::EStreamType type,
+                                 SBCP2Protocol::EStreamDir dir,
+                                 const QList<SBCP2Protocol::CMediaDesc>& media,
+                                 SBCP2Protocol::EStreamStatus status);
+    void OnRepliesWritten(QTcpSocket* client);
+    void CheckStalledReaders();
+    void CloseUnread(QTcpSocket* client, ConnectionDesc* desc, const QString& why);
     void RemoveSBCP2Client(QTcpSocket* client);
     quint32 getConnectionID() const;
     qint32 getMSGID();
@@ -108,6 +131,8 @@ private:
     int m_maxStreams = DefaultMaxStreams;
     int m_maxMuxEntries = DefaultMaxMuxEntries;
     qint64 m_maxPendingReplies = DefaultMaxPendingReplies;
+    int m_replyStallMs = DefaultReplyStallMs;
+    QTimer* m_stallTimer = nullptr;
 };
 
 #endif // CSBCSTREAMMANAGER_H

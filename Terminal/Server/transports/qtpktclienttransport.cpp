@@ -15,7 +15,11 @@ QTPKTClientTransport::QTPKTClientTransport(QObject* parent)
 {
     connect(this, &QAbstractSocket::connected, this, &QTPKTClientTransport::TCPServerConnected);
     connect(this, &QAbstractSocket::disconnected, this, &QTPKTClientTransport::TCPServerDisconnected);
-    connect(this, &QIODevice::readyRead, this, &QTPKTClientTransport::TCPServerDataReceived);
+    // Received packets are handed over from an event of the transport's own,
+    // never from inside the socket's readyRead: a receiver may then delete the
+    // transport, which Qt's socket code would still use after its signal.
+    connect(this, &QIODevice::readyRead, this, &QTPKTClientTransport::TCPServerDataReceived,
+            Qt::QueuedConnection);
     connect(this, &QIODevice::bytesWritten, this, &QTPKTClientTransport::TCPServerDataSent);
     connect(this, &QAbstractSocket::errorOccurred, this, &QTPKTClientTransport::TCPServerError);
 }

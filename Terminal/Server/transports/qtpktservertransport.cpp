@@ -129,7 +129,11 @@ void QTPKTServerTransport::TCPClientConnected()
 {
     while (QTcpSocket* client = nextPendingConnection()) {
         connect(client, &QAbstractSocket::disconnected, this, &QTPKTServerTransport::TCPClientDisconnected);
-        connect(client, &QIODevice::readyRead, this, &QTPKTServerTransport::TCPClientDataReceived);
+        // Queued: packets are handed over from an event of the server, never
+        // from inside the socket's readyRead, so a receiver may delete the
+        // client (which Qt's socket code would still use after its signal).
+        connect(client, &QIODevice::readyRead, this, &QTPKTServerTransport::TCPClientDataReceived,
+                Qt::QueuedConnection);
         connect(client, &QIODevice::bytesWritten, this, &QTPKTServerTransport::TCPClientDataSent);
         connect(client, &QObject::destroyed, this, &QTPKTServerTransport::TCPClientDestroyed);
 

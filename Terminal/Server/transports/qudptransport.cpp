@@ -1,12 +1,15 @@
 #include "Terminal/Server/transports/qudptransport.h"
 
 #include <QDebug>
-#include <QNetworkDatagram>
 #include <QPointer>
 #include <QTimerEvent>
 
 namespace {
 const int kWatchdogIntervalMs = 1000;
+// Larger than any UDP payload over IPv4 or IPv6 (without jumbograms).
+const int kMaxDatagram = 65536;
+// Datagrams read in one go before the event loop gets its turn again.
+const int kMaxBatch = 64;
 }
 
 QUDPTransport::QUDPTransport(QObject* parent)
@@ -104,14 +107,22 @@ bool QUDPTransport::Send2Host(const QByteArray& data, const QHostAddress& Addr, 
 
 void QUDPTransport::UDPDataReceived()
 {
+    // One system call per datagram: each is read at once into a buffer that
+    // holds any UDP payload, without asking first whether one is there and
+    // how long it is; the read that finds none ends the batch. A batch takes
+    // at most kMaxBatch datagrams: when they come faster than they are
+    // handled, the event loop (timers, other sockets, posted events) still
+    // gets its turns, and the rest is read on the next readyRead().
+    static thread_local QByteArray buffer(kMaxDatagram, Qt::Uninitialized);
     // A receiver may delete the transport from its slot.
     QPointer<QUDPTransport> self(this);
-    while (self && state() == BoundState && hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = receiveDatagram();
-        if (!datagram.isValid())
+    for (int taken = 0; taken < kMaxBatch && self && state() == BoundState; ++taken) {
+        QHostAddress sender;
+        quint16 port = 0;
+        const qint64 n = readDatagram(buffer.data(), buffer.size(), &sender, &port);
+        if (n < 0)
             break;
-        emit DataReceived(datagram.data(), datagram.senderAddress(),
-                          static_cast<quint16>(datagram.senderPort()));
+        emit DataReceived(QByteArray(buffer.constData(), int(n)), sender, port);
     }
 }
 

@@ -9,7 +9,8 @@ class QTimerEvent;
 
 // One UDP socket: bound to a unicast address and port, or bound to a
 // multicast group's port on all IPv4 addresses and joined to the group.
-// Every received datagram is handed over with its sender by DataReceived.
+// Every received datagram is handed over with its sender by DataReceived,
+// read with one system call each and at most 64 in one turn of the event loop.
 // A one-second watchdog reads datagrams whose readyRead() was lost and warns
 // about a socket that has lost its binding.
 class QUDPTransport : public QUdpSocket

@@ -68,19 +68,25 @@ QList<QByteArray> ConfirmSent(QByteArray& sender, quint64& marker, qint64 writte
         return done;
     }
     marker += quint64(written);
-    while (sender.size() >= kHeaderSize) {
-        const int length = FrameLength(sender);
-        if (length < kHeaderSize || length > sender.size()) {
+    // The confirmed frames leave the buffer in one piece: megabytes of
+    // replies are not moved once per frame.
+    int pos = 0;
+    while (sender.size() - pos >= kHeaderSize) {
+        const int length = FrameLength(QByteArray::fromRawData(sender.constData() + pos, kHeaderSize));
+        if (length < kHeaderSize || length > sender.size() - pos) {
             // Never written by this side: drop the accounting instead of guessing.
             sender.clear();
+            pos = 0;
             break;
         }
         if (marker < quint64(length))
             break;
-        done << sender.mid(kHeaderSize, length - kHeaderSize);
-        sender.remove(0, length);
+        done << sender.mid(pos + kHeaderSize, length - kHeaderSize);
+        pos += length;
         marker -= quint64(length);
     }
+    if (pos > 0)
+        sender.remove(0, pos);
     if (sender.isEmpty())
         marker = 0;
     return done;

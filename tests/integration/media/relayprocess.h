@@ -172,24 +172,37 @@ public:
         m_sock.waitForBytesWritten(5000);
     }
 
-    // The next frame's payload; empty when none came within 10 s.
-    QByteArray next()
+    // The next frame's payload; empty when none came within `timeoutMs`.
+    QByteArray next(int timeoutMs = 10000)
     {
         QElapsedTimer t;
         t.start();
         for (;;) {
-            QByteArray payload;
-            if (TPKTFraming::TakeFrame(m_buf, payload) == TPKTFraming::ECut::ctFrame)
-                return payload;
-            if (t.elapsed() > 10000 || m_sock.state() != QAbstractSocket::ConnectedState)
+            // Frames are taken from a read position, so that megabytes of
+            // replies read at once are not moved once per frame.
+            const QByteArray rest = QByteArray::fromRawData(m_buf.constData() + m_pos, m_buf.size() - m_pos);
+            if (rest.size() >= TPKTFraming::kHeaderSize) {
+                const int length = TPKTFraming::FrameLength(rest);
+                if (length >= TPKTFraming::kHeaderSize && rest.size() >= length) {
+                    const QByteArray payload(rest.constData() + TPKTFraming::kHeaderSize,
+                                             length - TPKTFraming::kHeaderSize);
+                    m_pos += length;
+                    return payload;
+                }
+                if (length < TPKTFraming::kHeaderSize)
+                    return QByteArray();
+            }
+            if (t.elapsed() > timeoutMs || m_sock.state() != QAbstractSocket::ConnectedState)
                 return QByteArray();
             if (m_sock.bytesAvailable() == 0)
                 m_sock.waitForReadyRead(200);
+            m_buf.remove(0, m_pos);
+            m_pos = 0;
             m_buf += m_sock.readAll();
         }
     }
 
-    bool hasBufferedFrame() const { return !m_buf.isEmpty() || m_sock.bytesAvailable() > 0; }
+    bool hasBufferedFrame() const { return m_buf.size() > m_pos || m_sock.bytesAvailable() > 0; }
 
     void close()
     {
@@ -215,6 +228,7 @@ public:
 private:
     QTcpSocket m_sock;
     QByteArray m_buf;
+    int m_pos = 0;   // where the next frame starts in m_buf
 };
 
 #endif // MEDIA_RELAYPROCESS_H

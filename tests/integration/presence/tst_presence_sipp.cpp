@@ -297,8 +297,8 @@ void TstPresenceSipp::notHandled_data()
 {
     QTest::addColumn<QString>("event");
     QTest::addColumn<QString>("accept");
-    QTest::addColumn<int>("code");   // 0: no answer at all
-    QTest::newRow("Event dialog") << "dialog" << "" << 0;
+    QTest::addColumn<int>("code");
+    QTest::newRow("Event dialog") << "dialog" << "" << 489;
     QTest::newRow("Accept text/plain") << "presence" << "Accept: text/plain" << 406;
 }
 
@@ -310,11 +310,10 @@ void TstPresenceSipp::notHandled()
     QHash<QString, QString> fill;
     fill.insert(QStringLiteral("@EVENT@"), event);
     fill.insert(QStringLiteral("@ACCEPT@"), accept.isEmpty() ? QStringLiteral("X-Case: no-accept") : accept);
-    fill.insert(QStringLiteral("@SUBSCRIBE_ANSWER@"),
-                code ? QStringLiteral("<recv response=\"%1\"/>").arg(code) : QString());
+    fill.insert(QStringLiteral("@SUBSCRIBE_ANSWER@"), QStringLiteral("<recv response=\"%1\"/>").arg(code));
     QVERIFY(runSipp(QStringLiteral("subscribe_once.xml"), fill));
     const std::vector<SipMessagePtr> answers = responsesTo(m_received, "SUBSCRIBE");
-    QCOMPARE(int(answers.size()), code ? 1 : 0);
+    QCOMPARE(int(answers.size()), 1);
     QVERIFY(withMethod(m_received, "NOTIFY").empty());
     QCOMPARE(m_ep->inSubscriptions()->count(), 0);
 }

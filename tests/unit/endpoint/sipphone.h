@@ -57,6 +57,9 @@ public:
     }
     void clear() { m_in.clear(); }
 
+    // The Request-URI of the requests this phone writes.
+    static QByteArray serverUri(quint16 serverPort) { return "sip:127.0.0.1:" + QByteArray::number(serverPort); }
+
     // A REGISTER from user@127.0.0.1 with its Contact on this phone.
     QByteArray registerRequest(const QByteArray& user, const QByteArray& cid, int cseq, const QByteArray& branch,
                                quint16 serverPort, int expires = 300, const QByteArray& extra = QByteArray()) const

@@ -42,6 +42,8 @@ private slots:
     void refusalTable_data();
     void refusalTable();
     void sessionFromRequest();
+    void registerExpiry_data();
+    void registerExpiry();
     void transportName_data();
     void transportName();
     void digestVerification_data();
@@ -137,9 +139,49 @@ void TstEndpointSessions::sessionFromRequest()
     QCOMPARE(ssn.get_RData(), nullptr);
     QCOMPARE(ssn.get_AttrTo(), QString());
 
-    ParsedRequest noExpires(registerText("bob").replace("Expires: 600\r\n", ""));
-    CPJSIP_REG_Session other(nullptr, &noExpires.rd, true);
-    QCOMPARE(other.get_expire(), 0);
+}
+
+void TstEndpointSessions::registerExpiry_data()
+{
+    // Where the expiry of a REGISTER comes from: the Expires header, else
+    // the Contact's parameter, else the registrar's default.
+    QTest::addColumn<QByteArray>("expiresHeader");
+    QTest::addColumn<QByteArray>("contact");
+    QTest::addColumn<int>("requested");
+    QTest::addColumn<int>("expire");
+    const QByteArray plain = "Contact: <sip:bob@10.1.2.3:5070>\r\n";
+    QTest::newRow("Expires header") << QByteArray("Expires: 600\r\n") << plain << 600 << 600;
+    QTest::newRow("Expires header 0") << QByteArray("Expires: 0\r\n") << plain << 0 << 0;
+    QTest::newRow("header before parameter") << QByteArray("Expires: 600\r\n")
+                                             << QByteArray("Contact: <sip:bob@10.1.2.3:5070>;expires=30\r\n") << 600
+                                             << 600;
+    QTest::newRow("Contact parameter") << QByteArray() << QByteArray("Contact: <sip:bob@10.1.2.3:5070>;expires=300\r\n")
+                                       << 300 << 300;
+    QTest::newRow("Contact parameter 0") << QByteArray() << QByteArray("Contact: <sip:bob@10.1.2.3:5070>;expires=0\r\n")
+                                         << 0 << 0;
+    QTest::newRow("no expiry") << QByteArray() << plain << -1 << int(CPJSIP_AUTH_Session::kDefaultRegisterExpiry);
+    QTest::newRow("Contact parameter no number") << QByteArray()
+                                                 << QByteArray("Contact: <sip:bob@10.1.2.3:5070>;expires=soon\r\n")
+                                                 << -1 << int(CPJSIP_AUTH_Session::kDefaultRegisterExpiry);
+    QTest::newRow("wildcard without Expires") << QByteArray() << QByteArray("Contact: *\r\n") << -1
+                                              << int(CPJSIP_AUTH_Session::kDefaultRegisterExpiry);
+}
+
+void TstEndpointSessions::registerExpiry()
+{
+    QFETCH(QByteArray, expiresHeader);
+    QFETCH(QByteArray, contact);
+    QFETCH(int, requested);
+    QFETCH(int, expire);
+    QByteArray text = registerText("bob").replace("Expires: 600\r\n", expiresHeader);
+    const int at = text.indexOf("Contact:");
+    QVERIFY(at >= 0);
+    text.replace(at, text.indexOf("\r\n", at) + 2 - at, contact);
+    ParsedRequest request(text);
+    QVERIFY(request.rd.msg);
+    QCOMPARE(CPJSIP_AUTH_Session::requestedExpiry(request.rd.msg), requested);
+    CPJSIP_REG_Session ssn(nullptr, &request.rd, true);
+    QCOMPARE(ssn.get_expire(), expire);
 }
 
 void TstEndpointSessions::transportName_data()

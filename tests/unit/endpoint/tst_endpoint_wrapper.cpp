@@ -104,6 +104,8 @@ private slots:
     void engineRefusal_data();
     void engineRefusal();
     void staticAdmissionAndRefresh();
+    void registrationChanges_data();
+    void registrationChanges();
     void registrationExpires();
     void inviteChallenge();
     void badInput_data();
@@ -185,10 +187,12 @@ void TstEndpointWrapper::optionsAnswer()
     QCOMPARE(rig.phone.codes(), QList<int>{200});
     QCOMPARE(headerOf(a, "User-Agent"), QByteArray("NOLT TAVR version 3.0"));
     QCOMPARE(headerOf(a, "WG67-Version"), QByteArray("radio.01; phone.01"));
-    for (const char* line : {"Allow: PRACK, INVITE, ACK, BYE, CANCEL, UPDATE, INFO, SUBSCRIBE, NOTIFY, REFER, REGISTER, OPTIONS",
+    for (const char* line : {"Allow: INVITE, ACK, BYE, CANCEL, INFO, SUBSCRIBE, NOTIFY, REFER, REGISTER, OPTIONS",
                              "Accept: application/sdp, application/pidf+xml, application/xpidf+xml, message/sipfrag;version=2.0",
-                             "Supported: 100rel", "Allow-Events: presence, refer"})
+                             "Allow-Events: presence, refer"})
         QVERIFY2(a.contains(QByteArray("\r\n") + line + "\r\n"), line);
+    // No extension is built, so none is offered.
+    QVERIFY(!a.contains("\r\nSupported:"));
     QCOMPARE(rig.ep->regSessionCount(), 0);
     QCOMPARE(rig.engine.newRequests, 0);
 }
@@ -197,25 +201,36 @@ void TstEndpointWrapper::unhandledRequests_data()
 {
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QByteArray>("extra");
-    QTest::newRow("MESSAGE") << QByteArray("MESSAGE") << QByteArray();
-    QTest::newRow("unknown method") << QByteArray("FROBNICATE") << QByteArray();
-    QTest::newRow("SUBSCRIBE other event") << QByteArray("SUBSCRIBE") << QByteArray("Event: dialog\r\n");
-    QTest::newRow("SUBSCRIBE without Event") << QByteArray("SUBSCRIBE") << QByteArray();
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("header");
+    const QByteArray allow = "Allow: INVITE, ACK, BYE, CANCEL, INFO, SUBSCRIBE, NOTIFY, REFER, REGISTER, OPTIONS";
+    const QByteArray events = "Allow-Events: presence, refer";
+    QTest::newRow("MESSAGE") << QByteArray("MESSAGE") << QByteArray() << 405 << allow;
+    QTest::newRow("INFO outside a dialog") << QByteArray("INFO") << QByteArray() << 405 << allow;
+    QTest::newRow("unknown method") << QByteArray("FROBNICATE") << QByteArray() << 501 << QByteArray();
+    QTest::newRow("SUBSCRIBE other event") << QByteArray("SUBSCRIBE") << QByteArray("Event: dialog\r\n") << 489
+                                           << events;
+    QTest::newRow("SUBSCRIBE without Event") << QByteArray("SUBSCRIBE") << QByteArray() << 489 << events;
 }
 
 void TstEndpointWrapper::unhandledRequests()
 {
     QFETCH(QByteArray, method);
     QFETCH(QByteArray, extra);
+    QFETCH(int, code);
+    QFETCH(QByteArray, header);
     Rig rig;
     QVERIFY(rig.ok);
     rig.send(rig.phone.request(method, "alice", "u-1", 1, "u1", rig.port, -1, extra));
-    // An OPTIONS behind it shows the first one has been taken and dropped.
-    rig.send(rig.phone.request("OPTIONS", "alice", "u-2", 1, "u2", rig.port));
     QVERIFY(rig.phone.waitFor(1));
     rig.phone.settle(100);
-    QCOMPARE(rig.phone.codes(), QList<int>{200});
-    QCOMPARE(SipMessage::cseqMethod(rig.phone.at(0).get()), QByteArray("OPTIONS"));
+    // Answered once, statelessly, and no admission starts.
+    QCOMPARE(rig.phone.codes(), QList<int>{code});
+    const QByteArray a = rig.phone.answers().at(0);
+    QCOMPARE(SipMessage::cseqMethod(rig.phone.at(0).get()), method);
+    if (!header.isEmpty())
+        QVERIFY2(a.contains("\r\n" + header + "\r\n"), a.constData());
+    QVERIFY(!a.contains("\r\nAllow:") || code == 405);
     QCOMPARE(rig.engine.newRequests, 0);
 }
 
@@ -271,7 +286,7 @@ void TstEndpointWrapper::wrongPasswordEndsSession()
     Rig rig;
     QVERIFY(rig.ok);
     QVERIFY(rig.challenge("alice", "wp-1", "w1"));
-    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "wrong", "REGISTER", "sip:127.0.0.1");
+    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "wrong", "REGISTER", rig.phone.serverUri(rig.port));
     rig.send(rig.phone.registerRequest("alice", "wp-1", 2, "w2", rig.port, 300, auth));
     QVERIFY(rig.phone.waitFor(3));
     QCOMPARE(rig.phone.codes().at(2), 403);
@@ -310,7 +325,7 @@ void TstEndpointWrapper::nonceOfAnotherSession()
     QVERIFY(rig.challenge("alice", "na-2", "n2"));
     QCOMPARE(rig.ep->regSessionCount(), 2);
     // Answering session 2 with the challenge of session 1.
-    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "secret", "REGISTER", "sip:127.0.0.1");
+    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "secret", "REGISTER", rig.phone.serverUri(rig.port));
     rig.send(rig.phone.registerRequest("alice", "na-2", 2, "n3", rig.port, 300, auth));
     QVERIFY(rig.phone.waitFor(5));
     QCOMPARE(rig.phone.codes().at(4), 403);
@@ -333,7 +348,7 @@ void TstEndpointWrapper::retransmissionsAnsweredAgain()
     QCOMPARE(rig.engine.newRequests, 1);
     QCOMPARE(rig.only()->get_AStatus(), pjASwaitAuthUser);
 
-    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "secret", "REGISTER", "sip:127.0.0.1");
+    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "secret", "REGISTER", rig.phone.serverUri(rig.port));
     const QByteArray second = rig.phone.registerRequest("alice", "rt-1", 2, "t2", rig.port, 300, auth);
     rig.send(second);
     QVERIFY(rig.phone.waitFor(4));
@@ -443,6 +458,107 @@ void TstEndpointWrapper::staticAdmissionAndRefresh()
     QCOMPARE(rig.engine.deleted, QStringList{QStringLiteral("carol|0|2|registration removed")});
 }
 
+void TstEndpointWrapper::registrationChanges_data()
+{
+    // A registered account changes its registration. `fromElsewhere`: the
+    // request comes from another socket than the registration, repeating its
+    // Call-ID, From and Contact. `answerChallenge`: a 401 is answered with the
+    // account's credentials. Expected: the status codes from the change on,
+    // the expiries reported to the engine, the sessions left.
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<bool>("fromElsewhere");
+    QTest::addColumn<bool>("answerChallenge");
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<QList<int>>("reported");
+    QTest::addColumn<int>("sessions");
+    const QByteArray contact = "Contact: <sip:alice@127.0.0.1:@PORT@>\r\n";
+    QTest::newRow("refresh with Expires") << QByteArray("alice") << QByteArray(contact + "Expires: 30\r\n") << false
+                                          << false << QList<int>{200} << QList<int>{30} << 1;
+    QTest::newRow("refresh with the Contact's expiry")
+        << QByteArray("alice") << QByteArray("Contact: <sip:alice@127.0.0.1:@PORT@>;expires=45\r\n") << false << false
+        << QList<int>{200} << QList<int>{45} << 1;
+    QTest::newRow("refresh without expiry") << QByteArray("alice") << contact << false << false << QList<int>{200}
+                                            << QList<int>{3600} << 1;
+    QTest::newRow("removal") << QByteArray("alice") << QByteArray(contact + "Expires: 0\r\n") << false << false
+                             << QList<int>{200} << QList<int>{0} << 0;
+    QTest::newRow("wildcard removal") << QByteArray("alice") << QByteArray("Contact: *\r\nExpires: 0\r\n") << false
+                                      << false << QList<int>{200} << QList<int>{0} << 0;
+    QTest::newRow("wildcard with an expiry") << QByteArray("alice") << QByteArray("Contact: *\r\nExpires: 60\r\n")
+                                             << false << false << QList<int>{400} << QList<int>{} << 1;
+    QTest::newRow("wildcard and a Contact") << QByteArray("alice")
+                                            << QByteArray("Contact: *\r\n" + contact + "Expires: 0\r\n") << false
+                                            << false << QList<int>{400} << QList<int>{} << 1;
+    QTest::newRow("removal from elsewhere") << QByteArray("alice") << QByteArray(contact + "Expires: 0\r\n") << true
+                                            << false << QList<int>{401} << QList<int>{} << 1;
+    QTest::newRow("long refresh from elsewhere") << QByteArray("alice") << QByteArray(contact + "Expires: 86400\r\n")
+                                                 << true << false << QList<int>{401} << QList<int>{} << 1;
+    QTest::newRow("wildcard from elsewhere") << QByteArray("alice") << QByteArray("Contact: *\r\nExpires: 0\r\n")
+                                             << true << false << QList<int>{401} << QList<int>{} << 1;
+    QTest::newRow("removal from elsewhere with credentials")
+        << QByteArray("alice") << QByteArray(contact + "Expires: 0\r\n") << true << true << QList<int>{401, 200}
+        << QList<int>{0} << 0;
+    QTest::newRow("static account from elsewhere") << QByteArray("carol") << QByteArray(contact + "Expires: 30\r\n")
+                                                   << true << false << QList<int>{200} << QList<int>{30} << 1;
+}
+
+void TstEndpointWrapper::registrationChanges()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, headers);
+    QFETCH(bool, fromElsewhere);
+    QFETCH(bool, answerChallenge);
+    QFETCH(QList<int>, codes);
+    QFETCH(QList<int>, reported);
+    QFETCH(int, sessions);
+    Rig rig;
+    QVERIFY(rig.ok);
+    const QByteArray cid = "chg-1";
+    rig.send(rig.phone.registerRequest(user, cid, 1, "c1", rig.port, 300));
+    QVERIFY(rig.phone.waitFor(2));
+    if (rig.phone.codes().at(1) == 401) {
+        const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), user, "secret", "REGISTER",
+                                                        rig.phone.serverUri(rig.port));
+        rig.send(rig.phone.registerRequest(user, cid, 2, "c2", rig.port, 300, auth));
+        QVERIFY(rig.phone.waitFor(3));
+    }
+    QCOMPARE(rig.phone.codes().last(), 200);
+    QCOMPARE(rig.ep->regSessionCount(), 1);
+    QCOMPARE(rig.engine.renewals, 0);
+
+    // The change, written with the registration's Via, From and Contact.
+    SipPhone other;
+    SipPhone& sender = fromElsewhere ? other : rig.phone;
+    headers.replace("@PORT@", QByteArray::number(rig.phone.port()));
+    auto change = [&](int cseq, const QByteArray& more) {
+        QByteArray text = rig.phone.request("REGISTER", user, cid, cseq, "c" + QByteArray::number(cseq), rig.port, -1,
+                                            more);
+        const int at = text.indexOf("Contact:");
+        text.remove(at, text.indexOf("\r\n", at) + 2 - at);
+        text.replace("Content-Length:", headers + "Content-Length:");
+        sender.send(text, rig.port);
+    };
+    const int before = sender.count();
+    change(10, QByteArray());
+    QVERIFY(sender.waitFor(before + 1));
+    if (answerChallenge && codes.size() > 1) {
+        const QByteArray auth = SipPhone::authorization(sender.at(before).get(), user, "secret", "REGISTER",
+                                                        rig.phone.serverUri(rig.port));
+        change(11, auth);
+        QVERIFY(sender.waitFor(before + 2));
+    }
+    sender.settle(100);
+    QCOMPARE(sender.codes().mid(before), codes);
+    if (codes.last() == 401) {
+        SipMessagePtr challenge = sender.at(sender.count() - 1);
+        osip_www_authenticate_t* wa = nullptr;
+        QVERIFY(osip_message_get_www_authenticate(challenge.get(), 0, &wa) >= 0 && wa);
+    }
+    QCOMPARE(rig.engine.renewExpires, reported);
+    QCOMPARE(rig.ep->regSessionCount(), sessions);
+    QCOMPARE(rig.engine.deletions, sessions == 0 ? 1 : 0);
+}
+
 void TstEndpointWrapper::registrationExpires()
 {
     Rig rig;
@@ -463,7 +579,7 @@ void TstEndpointWrapper::inviteChallenge()
     QVERIFY(rig.phone.waitFor(2));
     QCOMPARE(rig.phone.codes(), (QList<int>{100, 401}));
     QCOMPARE(rig.only()->authTypeReq(), artInvite);
-    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "secret", "INVITE", "sip:127.0.0.1");
+    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), "alice", "secret", "INVITE", rig.phone.serverUri(rig.port));
     rig.send(rig.phone.request("INVITE", "alice", "inv-1", 2, "i2", rig.port, -1, auth));
     // Admitted: the call handling answers it (100, then its route), admission does not.
     QTRY_COMPARE(rig.only()->get_AStatus(), pjASuserDefined);

@@ -31,9 +31,8 @@ Challenge challenge(SipDigestServer& server)
 
 QByteArray authorization(const QByteArray& user, const QByteArray& realm, const QByteArray& password,
                          const QByteArray& nonce, const QByteArray& opaque, bool qop,
-                         const QByteArray& scheme = "Digest")
+                         const QByteArray& scheme = "Digest", const QByteArray& uri = "sip:sbc@127.0.0.1:5060")
 {
-    const QByteArray uri = "sip:sbc@127.0.0.1:5060";
     const QByteArray nc = "00000001", cnonce = "c0ffee";
     const QByteArray resp = SipDigestServer::response(SipDigestServer::ha1(user, realm, password), nonce, "REGISTER",
                                                       uri, qop ? "auth" : "", nc, cnonce);
@@ -63,6 +62,8 @@ private slots:
     void verify();
     void nonceIsSingleUse();
     void storedHashAccepted();
+    void digestUri_data();
+    void digestUri();
 };
 
 void TestSipDigest::rfc2617Example()
@@ -168,6 +169,37 @@ void TestSipDigest::storedHashAccepted()
     };
     QCOMPARE(SipDigestServer::ha1("alice", kRealm, "secret").size(), 32);
     QCOMPARE(server.verify(req.get(), byHash), 200);
+}
+
+void TestSipDigest::digestUri_data()
+{
+    // The Request-URI is sip:sbc@127.0.0.1:5060; the digest is right for
+    // the uri it names.
+    QTest::addColumn<QByteArray>("uri");
+    QTest::addColumn<int>("result");
+    QTest::newRow("the Request-URI") << QByteArray("sip:sbc@127.0.0.1:5060") << 200;
+    QTest::newRow("default port left out") << QByteArray("sip:sbc@127.0.0.1") << 200;
+    QTest::newRow("host in capitals, a parameter") << QByteArray("SIP:sbc@127.0.0.1:5060;transport=udp") << 200;
+    QTest::newRow("another host") << QByteArray("sip:elsewhere.example") << 400;
+    QTest::newRow("the server's address without the user") << QByteArray("sip:127.0.0.1:5060") << 200;
+    QTest::newRow("another user") << QByteArray("sip:bob@127.0.0.1:5060") << 400;
+    QTest::newRow("another host without a user") << QByteArray("sip:127.0.0.2:5060") << 400;
+    QTest::newRow("another port") << QByteArray("sip:sbc@127.0.0.1:5070") << 400;
+    QTest::newRow("sips") << QByteArray("sips:sbc@127.0.0.1:5060") << 400;
+    QTest::newRow("no uri at all") << QByteArray("") << 400;
+}
+
+void TestSipDigest::digestUri()
+{
+    QFETCH(QByteArray, uri);
+    QFETCH(int, result);
+    SipDigestServer server(kRealm);
+    const Challenge c = challenge(server);
+    SipMessagePtr req = SipMessage::parse(sipRequest("REGISTER", "z9hG4bKd5", "dg@h", 2, QByteArray(), QByteArray(),
+                                                     authorization("alice", kRealm, "secret", c.nonce, c.opaque, false,
+                                                                   "Digest", uri)));
+    QVERIFY(req);
+    QCOMPARE(server.verify(req.get(), &lookupAlice), result);
 }
 
 QTEST_MAIN(TestSipDigest)

@@ -86,6 +86,11 @@ private slots:
     void transactionLimitEndsOnlyFinished_data();
     void transactionLimitEndsOnlyFinished();
     void transactionLimitBoundsEndedNotFreed();
+    void transactionLimitEndsOldestFinishedFirst();
+    void timerDueAsOsipSees_data();
+    void timerDueAsOsipSees();
+    void dueTimersFireAmongManyWaiting();
+    void transactionKeepsTheRequestItWasMadeFor();
     void requestMatching_data();
     void requestMatching();
     void ackOfRejectedInvite();
@@ -498,6 +503,188 @@ void TestSipStack::transactionLimitBoundsEndedNotFreed()
     QCOMPARE(f.stack.transactionCount(), 2);
     f.feed(sipRequest("OPTIONS", "z9hG4bKpend6", "pend@h", 7));
     QVERIFY(f.created.last());
+}
+
+// The ones that only absorb are ended oldest first, whatever moved in
+// between; one at work is skipped, not ended.
+void TestSipStack::transactionLimitEndsOldestFinishedFirst()
+{
+    Fixture f;
+    f.pump.stop();
+    f.stack.setMaxTransactions(3);
+    auto feedAnswered = [&f](const QByteArray& tag, QList<int> codes) {
+        f.answerWith(codes);
+        f.feed(sipRequest("REGISTER", "z9hG4bK" + tag, tag + "@h"));
+        return f.created.last();
+    };
+    QPointer<SipTransaction> a = feedAnswered("a", {100});
+    QPointer<SipTransaction> b = feedAnswered("b", {100});
+    QPointer<SipTransaction> c = feedAnswered("c", {401});
+    QVERIFY(a && b && c);
+    // a finishes after c: being the older one, it still ends first.
+    a->respond(401);
+    QPointer<SipTransaction> d = feedAnswered("d", {100});
+    QVERIFY(d);
+    QCOMPARE(a->state(), SipTransaction::Terminated);
+    QCOMPARE(c->state(), SipTransaction::Completed);
+    QPointer<SipTransaction> e = feedAnswered("e", {100});
+    QVERIFY(e);
+    QCOMPARE(c->state(), SipTransaction::Terminated);
+    QCOMPARE(b->state(), SipTransaction::Proceeding);
+    // b, d and e are at work: the next one is refused.
+    QCOMPARE(feedAnswered("f", {100}), QPointer<SipTransaction>());
+    f.stack.processEvents();
+    QVERIFY(!a && !c);
+    QCOMPARE(f.stack.transactionCount(), 3);
+    // An absorbing retransmission still finds d once it has finished.
+    d->respond(401);
+    const int sent = f.wire.sent.size();
+    f.feed(sipRequest("REGISTER", "z9hG4bKd", "d@h"));
+    QCOMPARE(f.wire.sent.size(), sent + 1);
+    QCOMPARE(f.wire.sent.last().status(), 401);
+    QVERIFY(feedAnswered("g", {100}));
+    QCOMPARE(d->state(), SipTransaction::Terminated);
+}
+
+// Each transaction is queued for the timer oSIP itself would check next
+// in its state; none when oSIP checks none.
+void TestSipStack::timerDueAsOsipSees_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<bool>("client");
+    QTest::addColumn<QList<int>>("answers");
+    QTest::addColumn<bool>("ack");
+    QTest::addColumn<bool>("timer");
+    QTest::newRow("NIST proceeding") << QByteArray("REGISTER") << false << QList<int>{100} << false << false;
+    QTest::newRow("NIST completed (J)") << QByteArray("REGISTER") << false << QList<int>{401} << false << true;
+    QTest::newRow("IST proceeding") << QByteArray("INVITE") << false << QList<int>{100} << false << false;
+    QTest::newRow("IST completed (G, H)") << QByteArray("INVITE") << false << QList<int>{100, 302} << false << true;
+    QTest::newRow("IST confirmed (I)") << QByteArray("INVITE") << false << QList<int>{100, 302} << true << true;
+    QTest::newRow("NICT trying (E, F)") << QByteArray("OPTIONS") << true << QList<int>{} << false << true;
+    QTest::newRow("NICT proceeding (E, F)") << QByteArray("OPTIONS") << true << QList<int>{100} << false << true;
+    QTest::newRow("NICT completed (K)") << QByteArray("OPTIONS") << true << QList<int>{200} << false << true;
+    QTest::newRow("ICT calling (A, B)") << QByteArray("INVITE") << true << QList<int>{} << false << true;
+    QTest::newRow("ICT proceeding") << QByteArray("INVITE") << true << QList<int>{180} << false << false;
+    QTest::newRow("ICT completed (D)") << QByteArray("INVITE") << true << QList<int>{486} << false << true;
+}
+
+void TestSipStack::timerDueAsOsipSees()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(bool, client);
+    QFETCH(QList<int>, answers);
+    QFETCH(bool, ack);
+    QFETCH(bool, timer);
+    Fixture f;
+    f.pump.stop();
+    SipTransaction* t = nullptr;
+    if (client) {
+        SipDestination to;
+        to.sock = 9;
+        to.host = QHostAddress(QStringLiteral("127.0.0.1"));
+        to.port = 5070;
+        t = f.stack.createClientTransaction(SipMessage::parse(sipRequest(method, "z9hG4bKtm", "tm@h")), to);
+        QVERIFY(t);
+        const QByteArray sent = f.wire.sent.first().data;
+        for (int code : answers) {
+            QByteArray answer = "SIP/2.0 " + QByteArray::number(code) + " X\r\n" + sent.mid(sent.indexOf("\r\n") + 2);
+            answer.replace("To: <sip:sbc@127.0.0.1>", "To: <sip:sbc@127.0.0.1>;tag=remote1");
+            f.feed(answer);
+        }
+    } else {
+        f.answerWith(answers);
+        f.feed(sipRequest(method, "z9hG4bKtm", "tm@h"));
+        t = f.created.value(0);
+        QVERIFY(t);
+        if (ack)
+            f.feed(sipRequest("ACK", "z9hG4bKtm", "tm@h", 1, SipMessage::toTag(f.wire.sent.last().parse().get())));
+    }
+    osip_transaction_t* tr = t->osipTransaction();
+    const qint64 due = SipTimerQueue::dueOf(tr);
+    QCOMPARE(due != SipTimerQueue::kNone, timer);
+
+    // oSIP's own answer with the transaction alone in its list.
+    osip_t* osip = f.stack.osip();
+    osip_list_t* lists[] = {&osip->osip_ict_transactions, &osip->osip_ist_transactions,
+                            &osip->osip_nict_transactions, &osip->osip_nist_transactions};
+    osip_list_t* list = lists[tr->ctx_type == ICT ? 0 : tr->ctx_type == IST ? 1 : tr->ctx_type == NICT ? 2 : 3];
+    QCOMPARE(osip_list_size(list), 0);
+    osip_list_add(list, tr, 0);
+    struct timeval tv;
+    const qint64 now = SipTimerQueue::now();
+    osip_timers_gettimeout(osip, &tv);
+    osip_list_remove(list, 0);
+    const qint64 osipDue = now + qint64(tv.tv_sec) * 1000000 + tv.tv_usec;
+    if (timer)
+        QVERIFY2(qAbs(osipDue - due) < 20000, qPrintable(QStringLiteral("%1 against %2").arg(due).arg(osipDue)));
+    else
+        QVERIFY(tv.tv_sec > 3600);
+}
+
+// The pump fires a due timer at its time although many transactions wait
+// with later ones, and leaves those alone.
+void TestSipStack::dueTimersFireAmongManyWaiting()
+{
+    Fixture f;
+    f.answerWith({401});
+    constexpr int kCount = 200;
+    for (int i = 0; i < kCount; ++i)
+        f.feed(sipRequest("REGISTER", "z9hG4bKwait" + QByteArray::number(i), "wait@h", i + 1));
+    // One INVITE answered 302: its answer is repeated (Timer G) until the ACK.
+    f.answerWith({100, 302});
+    f.feed(sipRequest("INVITE", "z9hG4bKdue", "due@h"));
+    const int sent = f.wire.sent.size();
+    QTRY_VERIFY_WITH_TIMEOUT(f.wire.sent.size() >= sent + 2, 3000);
+    for (int i = sent; i < f.wire.sent.size(); ++i)
+        QCOMPARE(f.wire.sent.at(i).status(), 302);
+    f.feed(sipRequest("ACK", "z9hG4bKdue", "due@h", 1, SipMessage::toTag(f.wire.sent.last().parse().get())));
+    const int acked = f.wire.sent.size();
+    QTest::qWait(1200);
+    QCOMPARE(f.wire.sent.size(), acked);
+    QCOMPARE(f.stack.transactionCount(), kCount + 1);
+    // Next: the INVITE's Timer I (5 s after the ACK), before the REGISTERs' J (32 s).
+    const int next = f.stack.nextTimeoutMs();
+    QVERIFY2(next > 2500 && next <= 5000, qPrintable(QString::number(next)));
+}
+
+// A transaction made while its request is being handled takes that request
+// over; the handler may still read it, and a request kept by the caller
+// (a clone, made into a transaction later) stays the caller's.
+void TestSipStack::transactionKeepsTheRequestItWasMadeFor()
+{
+    Fixture f;
+    f.pump.stop();
+    SipMessagePtr kept;
+    QByteArray seenAfter;
+    QPointer<SipTransaction> live;
+    f.handler.action = [&](SipStack& s, const SipIncomingMessage& in) {
+        if (SipMessage::callId(in.message) == "later@h") {
+            kept = SipMessage::clone(in.message);
+            return;
+        }
+        live = s.createServerTransaction(in.message, in.info);
+        seenAfter = SipMessage::callId(in.message) + ' ' + SipMessage::topViaBranch(in.message);
+        QVERIFY(live);
+        QCOMPARE(live->request(), static_cast<const osip_message_t*>(in.message));
+        live->respond(401);
+    };
+    f.feed(sipRequest("REGISTER", "z9hG4bKown", "own@h"));
+    QCOMPARE(seenAfter, QByteArray("own@h z9hG4bKown"));
+    QVERIFY(live);
+    QCOMPARE(SipMessage::callId(live->request()), QByteArray("own@h"));
+    // Its retransmission is still answered from the kept request.
+    f.feed(sipRequest("REGISTER", "z9hG4bKown", "own@h"));
+    QCOMPARE(f.wire.statuses(), (QList<int>{401, 401}));
+
+    f.feed(sipRequest("REGISTER", "z9hG4bKlater", "later@h"));
+    QVERIFY(kept);
+    SipTransaction* t = f.stack.createServerTransaction(kept.get(), peerInfo());
+    QVERIFY(t);
+    QVERIFY(t->request() != kept.get());
+    kept.reset();
+    QCOMPARE(SipMessage::callId(t->request()), QByteArray("later@h"));
+    QVERIFY(t->respond(200));
+    QCOMPARE(f.wire.statuses().last(), 200);
 }
 
 void TestSipStack::requestMatching_data()

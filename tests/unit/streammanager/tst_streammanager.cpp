@@ -77,6 +77,7 @@ void TestStreamManager::clientThatDoesNotReadIsClosed()
     CSBCStreamManager manager(9, port);
     QVERIFY(manager.isListening());
     manager.setLimits(16, 16, 16 * 1024);
+    manager.setReplyStallTimeout(1000);
     QSignalSpy logs(&manager, &CSBCStreamManager::LogMsg);
 
     QTcpSocket lazy;

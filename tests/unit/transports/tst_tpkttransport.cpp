@@ -52,7 +52,8 @@ ByteList payloadsOf(const QSignalSpy& spy, int column)
 }
 
 // Writes the chunks one after another, each arriving on its own: the next
-// chunk is written only after the receiving socket has announced the last.
+// chunk is written only after the receiving socket has announced the last and
+// the transport has taken it (from an event it posts to itself).
 bool writeScript(QTcpSocket* writer, QTcpSocket* receiver, const ByteList& chunks)
 {
     QSignalSpy arrived(receiver, &QIODevice::readyRead);
@@ -62,6 +63,7 @@ bool writeScript(QTcpSocket* writer, QTcpSocket* receiver, const ByteList& chunk
             return false;
         if (!QTest::qWaitFor([&] { return arrived.count() > before; }, 3000))
             return false;
+        QCoreApplication::sendPostedEvents();
     }
     return true;
 }

@@ -3,7 +3,10 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
+
+#include <algorithm>
 
 #include "Terminal/Server/transports/qudptransport.h"
 #include "messagecapture.h"
@@ -32,6 +35,8 @@ private slots:
     void bindOnTakenPortFailsAndWatchdogWarns();
     void sendAndReceive();
     void oversizedDatagramIsRefused();
+    void burstDeliveredWholeAndInOrder();
+    void longBurstLetsTheEventLoopRun();
     void watchdogDeliversUnannouncedDatagram();
     void receiverMayDeleteTransport();
     void multicastInPrivateNetwork();
@@ -147,6 +152,63 @@ void TestUdpTransport::oversizedDatagramIsRefused()
     QSignalSpy sent(&t, &QUDPTransport::DataSent);
     QVERIFY(!t.Send2Host(QByteArray(70000, 'a'), QHostAddress::LocalHost, t.localPort()));
     QCOMPARE(sent.count(), 0);
+}
+
+// Datagrams of every size up to the largest UDP payload arrive whole, in
+// order and with their sender, also when many wait at once; the transport
+// keeps reading after the burst.
+void TestUdpTransport::burstDeliveredWholeAndInOrder()
+{
+    QUDPTransport t;
+    QVERIFY(t.Connect(QHostAddress::LocalHost, 0));
+    QSignalSpy received(&t, &QUDPTransport::DataReceived);
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    peer.setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 1 << 20);
+    t.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    const QList<int> sizes{1, 0, 600, 1500, 8192, 65507, 33, 2};
+    QList<QByteArray> sent;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < sizes.size(); ++i) {
+            QByteArray d(sizes.at(i), char('a' + i));
+            if (!d.isEmpty())
+                d[d.size() - 1] = char('0' + round);
+            sent.append(d);
+            QCOMPARE(peer.writeDatagram(d, QHostAddress::LocalHost, t.localPort()), qint64(d.size()));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), sent.size(), 3000);
+    }
+    for (int i = 0; i < sent.size(); ++i) {
+        QCOMPARE(received.at(i).at(0).toByteArray(), sent.at(i));
+        QCOMPARE(senderOf(received, i), QHostAddress(QHostAddress::LocalHost));
+        QCOMPARE(portOf(received, i), peer.localPort());
+    }
+}
+
+// A long burst is read in several turns: timers run in between, and
+// nothing is lost or reordered.
+void TestUdpTransport::longBurstLetsTheEventLoopRun()
+{
+    QUDPTransport t;
+    QVERIFY(t.Connect(QHostAddress::LocalHost, 0));
+    t.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4 << 20);
+    QList<int> order;
+    connect(&t, &QUDPTransport::DataReceived, this,
+            [&order](const QByteArray& d, const QHostAddress&, quint16) { order.append(d.toInt()); });
+    QUdpSocket peer;
+    constexpr int kCount = 1000;
+    for (int i = 0; i < kCount; ++i)
+        QVERIFY(peer.writeDatagram(QByteArray::number(i), QHostAddress::LocalHost, t.localPort()) > 0);
+    QList<int> seenByTimer;
+    QTimer tick;
+    connect(&tick, &QTimer::timeout, this, [&] { seenByTimer.append(order.size()); });
+    tick.start(0);
+    QTRY_COMPARE_WITH_TIMEOUT(order.size(), kCount, 5000);
+    tick.stop();
+    QVERIFY2(std::any_of(seenByTimer.cbegin(), seenByTimer.cend(), [](int n) { return n > 0 && n < kCount; }),
+             "the burst was read in one turn");
+    for (int i = 0; i < kCount; ++i)
+        QCOMPARE(order.at(i), i);
 }
 
 void TestUdpTransport::watchdogDeliversUnannouncedDatagram()

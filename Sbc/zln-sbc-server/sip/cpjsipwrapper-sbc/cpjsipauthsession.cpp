@@ -31,8 +31,14 @@ CPJSIP_AUTH_Session::CPJSIP_AUTH_Session(CPJSIP_EP_Wrapper* wrapper, pjsip_rx_da
     const osip_message_t* msg = rdata ? rdata->msg : nullptr;
     if (msg) {
         m_user_name = CPJUtils::extractUserEx(msg, m_user_host, m_user_port);
-        const int e = SipMessage::expires(msg);
-        m_expire = e > 0 ? e : 0;
+        if (MSG_IS_REGISTER(msg)) {
+            // A registration that names no expiry gets the registrar's.
+            const qint32 e = requestedExpiry(msg);
+            m_expire = e >= 0 ? e : kDefaultRegisterExpiry;
+        } else {
+            const int e = SipMessage::expires(msg);
+            m_expire = e > 0 ? e : 0;
+        }
     }
     m_rdata = pjsip_rx_data_clone(rdata);
 }
@@ -102,6 +108,46 @@ QString CPJSIP_AUTH_Session::printUri(bool to)
     char* text = nullptr;
     if (osip_uri_to_str(hdr->url, &text) != 0 || !text)
         return QString();
+    const QByteArray bytes = QByteArray(text).left(256);
+    osip_free(text);
+    return QString::fromLatin1(bytes);
+}
+
+qint32 CPJSIP_AUTH_Session::requestedExpiry(const osip_message_t* msg)
+{
+    if (!msg)
+        return -1;
+    if (SipMessage::hasHeader(msg, "expires"))
+        return SipMessage::expires(msg);
+    osip_contact_t* contact = nullptr;
+    if (osip_message_get_contact(msg, 0, &contact) < 0 || !contact || !contact->url)
+        return -1;
+    osip_generic_param_t* param = nullptr;
+    if (osip_contact_param_get_byname(contact, const_cast<char*>("expires"), &param) != 0 || !param
+        || !param->gvalue)
+        return -1;
+    bool ok = false;
+    const int e = QByteArray(param->gvalue).trimmed().toInt(&ok);
+    return (ok && e >= 0) ? e : -1;
+}
+
+bool CPJSIP_AUTH_Session::fromSameSource(const SipPacketInfo& info) const
+{
+    return m_rdata && m_rdata->info.sourcePort == info.sourcePort
+           && m_rdata->info.source.isEqual(info.source, QHostAddress::TolerantConversion);
+}
+
+QString CPJSIP_AUTH_Session::get_AttrCallee()
+{
+    const osip_message_t* msg = m_rdata ? m_rdata->msg : nullptr;
+    const osip_uri_t* ruri = msg ? msg->req_uri : nullptr;
+    const osip_uri_t* to = (msg && msg->to) ? msg->to->url : nullptr;
+    if (!ruri || !ruri->username || !ruri->username[0] || !to
+        || qstrcmp(ruri->username, to->username ? to->username : "") == 0)
+        return get_AttrTo();
+    char* text = nullptr;
+    if (osip_uri_to_str(ruri, &text) != 0 || !text)
+        return get_AttrTo();
     const QByteArray bytes = QByteArray(text).left(256);
     osip_free(text);
     return QString::fromLatin1(bytes);

@@ -103,11 +103,23 @@ public:
     SipDigestServer* get_auth_srv() { return &m_auth_srv; }
     QString get_passwd() const { return m_passwd; }
     qint32 get_expire() const { return m_expire; }
+    // The source of the stored request: for an admitted registration, the
+    // address it was admitted (or last refreshed) from.
+    bool fromSameSource(const SipPacketInfo& info) const;
     // MD5 of Latin-1 user ":" realm ":" password (16 bytes).
     QByteArray get_digest_hash();
     // The stored request's To / From URI, empty without one.
     QString get_AttrTo();
     QString get_AttrFrom();
+    // Whom the request calls: the To URI, or the Request-URI when that
+    // names another user than the To header does.
+    QString get_AttrCallee();
+
+    // Expiry a REGISTER gives: its Expires header, else the "expires"
+    // parameter of its first Contact; -1 when it gives none (or no number).
+    static qint32 requestedExpiry(const osip_message_t* msg);
+    // Expiry of a REGISTER that gives none.
+    static constexpr qint32 kDefaultRegisterExpiry = 3600;
 
     // When the session's wait (for credentials, or of a registration) ends.
     void set_deadline(qint64 msecs) { m_deadline.setRemainingTime(msecs); }

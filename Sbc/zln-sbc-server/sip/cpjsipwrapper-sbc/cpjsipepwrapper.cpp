@@ -6,11 +6,20 @@
 #include "Sbc/sipstack/sipmessage.h"
 #include "Sbc/sipstack/sipresponse.h"
 #include "Sbc/sipstack/sipstack.h"
+#include "Sbc/sipstack/sipuri.h"
 #include "Sbc/zln-sbc-server/sip/cpjsipioqueue-sbc/cpjsipioqueue.h"
 #include "Sbc/zln-sbc-server/sip/cpjsipioqueue-sbc/cpjsiptransportmanager.h"
 #include "Terminal/Server/transports/qudptransport.h"
 
+#include <QNetworkInterface>
 #include <QTimerEvent>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 CPJSIP_EP_Wrapper* sipEpWrapper = nullptr;
 CModuleWrapperList GlobalWrapperList;
@@ -26,6 +35,48 @@ int app_start() { return 0; }
 int app_stop() { return 0; }
 int app_unload() { return 0; }
 void app_on_tsx_state(SipTransaction*) {}
+
+bool isAnyAddress(const QHostAddress& address)
+{
+    return address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6 || address == QHostAddress::Any;
+}
+
+// The local address the system would send from to `peer`: a connected
+// datagram socket's name (connecting a datagram socket sends nothing).
+QHostAddress localAddressTowards(const QHostAddress& peer)
+{
+    bool isV4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isV4);
+    sockaddr_storage to{};
+    socklen_t toLen = 0;
+    if (isV4) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&to);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(5060);
+        in->sin_addr.s_addr = htonl(v4);
+        toLen = sizeof(sockaddr_in);
+    } else if (peer.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(5060);
+        const Q_IPV6ADDR a = peer.toIPv6Address();
+        memcpy(&in6->sin6_addr, a.c, sizeof(a.c));
+        toLen = sizeof(sockaddr_in6);
+    } else {
+        return QHostAddress();
+    }
+    const int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return QHostAddress();
+    QHostAddress local;
+    sockaddr_storage name{};
+    socklen_t nameLen = sizeof(name);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), toLen) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &nameLen) == 0)
+        local.setAddress(reinterpret_cast<sockaddr*>(&name));
+    ::close(fd);
+    return local;
+}
 
 } // namespace
 
@@ -283,6 +334,7 @@ bool CPJSIP_EP_Wrapper::AttachServerTransport(int aID, const QString& aPROTOCOL,
                                  ? QStringLiteral("[%1]").arg(local.toString())
                                  : local.toString();
         setLocalContact(QStringLiteral("<sip:%1:%2>").arg(host).arg(localPort).toLatin1());
+        mAnyAddressContactPort = isAnyAddress(local) ? localPort : 0;
     }
     if (mEndpointAddress.isEmpty()) {
         // The clients announce and send from the first transport.
@@ -295,6 +347,26 @@ bool CPJSIP_EP_Wrapper::AttachServerTransport(int aID, const QString& aPROTOCOL,
     mTransports.insert(QStringLiteral("UDP|%1|%2").arg(local.toString()).arg(localPort),
                        QStringLiteral("%1[%2]").arg(aName).arg(aID));
     return true;
+}
+
+QByteArray CPJSIP_EP_Wrapper::contactFor(const QHostAddress& peer) const
+{
+    if (!mAnyAddressContactPort)
+        return localContact();
+    QHostAddress local = localAddressTowards(peer);
+    // No route to ask about: an address of this host, loopback last.
+    for (const QHostAddress& a : (local.isNull() || isAnyAddress(local)) ? QNetworkInterface::allAddresses()
+                                                                         : QList<QHostAddress>()) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback()) {
+            local = a;
+            break;
+        }
+    }
+    if (local.isNull() || isAnyAddress(local))
+        local = QHostAddress(QHostAddress::LocalHost);
+    const QString host = local.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]").arg(local.toString())
+                                                                          : local.toString();
+    return QStringLiteral("<sip:%1:%2>").arg(host).arg(mAnyAddressContactPort).toLatin1().left(120);
 }
 
 void CPJSIP_EP_Wrapper::ShutDown()
@@ -388,7 +460,7 @@ bool CPJSIP_EP_Wrapper::app_on_rx_request(pjsip_rx_data* rdata)
         return w->on_rx_register_request(rdata);
     if (MSG_IS_NOTIFY(msg))
         return w->on_rx_notify_request(rdata);
-    return false;
+    return w->on_rx_unhandled_request(rdata);
 }
 
 bool CPJSIP_EP_Wrapper::app_on_rx_response(pjsip_rx_data* rdata)
@@ -430,27 +502,70 @@ bool CPJSIP_EP_Wrapper::on_rx_subscribe_request(pjsip_rx_data* rdata)
 {
     // The package is what comes before the parameters (";id=...").
     const QByteArray event = SipMessage::header(rdata->msg, "event").split(';').value(0).trimmed();
-    if (event.compare("presence", Qt::CaseInsensitive) != 0)
-        return false;
-    return on_rx_presence_subscribe_request(rdata);
+    if (event.compare("presence", Qt::CaseInsensitive) == 0)
+        return on_rx_presence_subscribe_request(rdata);
+    // A package nobody serves here: the answer names those that are.
+    SipMessagePtr response = SipResponse::create(rdata->msg, 489);
+    if (response && mEndpoint) {
+        for (const auto& cap : capabilities()) {
+            if (cap.first == "Allow-Events")
+                SipMessage::addHeader(response.get(), cap.first.constData(), cap.second);
+        }
+        mEndpoint->sendResponseStateless(response.get(), rdata->info);
+    }
+    return true;
+}
+
+bool CPJSIP_EP_Wrapper::on_rx_unhandled_request(pjsip_rx_data* rdata)
+{
+    // A SIP method the endpoint takes only inside a dialog, or not at all,
+    // is not allowed outside one (the answer says which are); a method that
+    // SIP does not know is not implemented.
+    static const char* const known[] = {"INVITE", "ACK",    "BYE",       "CANCEL", "REGISTER", "OPTIONS", "INFO",
+                                        "PRACK",  "UPDATE", "SUBSCRIBE", "NOTIFY", "REFER",    "MESSAGE", "PUBLISH"};
+    const QByteArray method = SipMessage::method(rdata->msg);
+    bool isKnown = false;
+    for (const char* name : known)
+        isKnown = isKnown || method == name;
+    SipMessagePtr response = SipResponse::create(rdata->msg, isKnown ? 405 : 501);
+    if (!response || !mEndpoint)
+        return true;
+    if (isKnown) {
+        for (const auto& cap : capabilities()) {
+            if (cap.first == "Allow")
+                SipMessage::addHeader(response.get(), cap.first.constData(), cap.second);
+        }
+    }
+    if (m_pj_log_level > 3)
+        sipLog(4, kSender, QStringLiteral("%1 from %2:%3 outside a dialog answered %4")
+                               .arg(QString::fromLatin1(method), rdata->info.source.toString())
+                               .arg(rdata->info.sourcePort)
+                               .arg(isKnown ? 405 : 501));
+    mEndpoint->sendResponseStateless(response.get(), rdata->info);
+    return true;
 }
 
 
 QList<QPair<QByteArray, QByteArray>> CPJSIP_EP_Wrapper::capabilities()
 {
-    // What the endpoint's parts take: reliable provisional answers, calls,
-    // in-call updates and DTMF, presence and REFER subscriptions,
-    // registrations and OPTIONS.
+    // What the endpoint's parts take: calls, DTMF and transfers in a call,
+    // presence and REFER subscriptions, registrations and OPTIONS. No
+    // extension is supported (no reliable provisional answers, no UPDATE).
     return {
-        {"Allow", "PRACK, INVITE, ACK, BYE, CANCEL, UPDATE, INFO, SUBSCRIBE, NOTIFY, REFER, REGISTER, OPTIONS"},
+        {"Allow", "INVITE, ACK, BYE, CANCEL, INFO, SUBSCRIBE, NOTIFY, REFER, REGISTER, OPTIONS"},
         {"Accept", "application/sdp, application/pidf+xml, application/xpidf+xml, message/sipfrag;version=2.0"},
-        {"Supported", "100rel"},
         {"Allow-Events", "presence, refer"},
     };
 }
 
 bool CPJSIP_EP_Wrapper::on_rx_options_request(pjsip_rx_data* rdata)
 {
+    if (!SipUri::isSupportedScheme(rdata->msg->req_uri)) {
+        SipMessagePtr refusal = SipResponse::create(rdata->msg, 416);
+        if (refusal && mEndpoint)
+            mEndpoint->sendResponseStateless(refusal.get(), rdata->info);
+        return true;
+    }
     SipMessagePtr response = SipResponse::create(rdata->msg, 200);
     if (!response) {
         if (m_pj_log_level > 2)

@@ -109,6 +109,10 @@ public:
     CPortHolder& portHolder() { return m_port_usage; }
     QHostAddress mediaAddress() const { return m_media_address; }
     QByteArray localContact() const { return QByteArray(reinterpret_cast<const char*>(mLocalContactHolder)); }
+    // The Contact the endpoint gives a peer: the local contact, or, when
+    // that names a transport bound to every address, the address of the
+    // interface that routes to the peer with the transport's port.
+    QByteArray contactFor(const QHostAddress& peer) const;
     const QHash<QString, QString>& transports() const { return mTransports; }
     int regSessionCount() const { return mRegSSNList.size(); }
     const QHash<QString, CPJSIP_REG_Session*>& regSessions() const { return mRegSSNList; }
@@ -220,6 +224,7 @@ private:
     bool on_rx_register_request(pjsip_rx_data* rdata);
     bool on_rx_response(pjsip_rx_data* rdata, CPJSIP_INV_Session* ssn);
     bool on_rx_notify_request(pjsip_rx_data* rdata);
+    bool on_rx_unhandled_request(pjsip_rx_data* rdata);
     void createClients();
     void startClients();
     void stopClients();
@@ -230,6 +235,9 @@ private:
     void admitNewRequest(pjsip_rx_data* rdata, const QString& method);
     void verifyCredentials(CPJSIP_REG_Session* ssn, pjsip_rx_data* rdata);
     void repeatAdmitted(CPJSIP_REG_Session* ssn, pjsip_rx_data* rdata);
+    bool authorizeChange(CPJSIP_REG_Session* ssn, pjsip_rx_data* rdata);
+    bool processWildcard(pjsip_rx_data* rdata);
+    void ensureServerTransaction(pjsip_rx_data* rdata);
     void sendChallenge(CPJSIP_REG_Session* ssn);
     void sendRefusal(CPJSIP_REG_Session* ssn);
     void sendRegisterOk(CPJSIP_REG_Session* ssn, qint32 expire);
@@ -300,6 +308,9 @@ private:
     QList<CPJSIP_REG_Session*> mRemovedSSNList;   // deleted on the next pump
     QByteArray mModuleName;
     unsigned char mLocalContactHolder[121] = {};
+    // Port of the local contact's transport when that is bound to every
+    // address (0 otherwise).
+    quint16 mAnyAddressContactPort = 0;
     pjsip_module mAppModule;
     std::unique_ptr<CPJSIP_AppModuleHandler> mAppHandler;
     QHash<QString, QString> mTransports;

@@ -18,6 +18,19 @@ QString methodName(const osip_message_t* msg)
     return MSG_IS_INVITE(msg) ? QStringLiteral("INVITE") : QStringLiteral("REGISTER");
 }
 
+// Contacts of a request: whether one is the wildcard "*" and how many there are.
+int contactCount(const osip_message_t* msg, bool* wildcard)
+{
+    *wildcard = false;
+    const int n = osip_list_size(&msg->contacts);
+    for (int i = 0; i < n; ++i) {
+        const auto* c = static_cast<const osip_contact_t*>(osip_list_get(&msg->contacts, i));
+        if (c && !c->url && c->displayname && qstrcmp(c->displayname, "*") == 0)
+            *wildcard = true;
+    }
+    return n;
+}
+
 } // namespace
 
 QString CPJSIP_EP_Wrapper::regSessionKey(const QString& host, quint16 port, const QString& user, const QString& cid)
@@ -150,6 +163,8 @@ void CPJSIP_EP_Wrapper::process_rx_to_register(pjsip_rx_data* rdata)
     if (!rdata || !rdata->msg || !mEndpoint)
         return;
     const QString method = methodName(rdata->msg);
+    if (MSG_IS_REGISTER(rdata->msg) && processWildcard(rdata))
+        return;
     CPJSIP_REG_Session* ssn = findRegSession(rdata);
     if (!ssn) {
         admitNewRequest(rdata, method);
@@ -160,6 +175,8 @@ void CPJSIP_EP_Wrapper::process_rx_to_register(pjsip_rx_data* rdata)
         verifyCredentials(ssn, rdata);
         break;
     case pjASuserDefined:
+        if (ssn->authTypeReq() == artRegister && !authorizeChange(ssn, rdata))
+            break;
         repeatAdmitted(ssn, rdata);
         break;
     default:
@@ -237,11 +254,13 @@ void CPJSIP_EP_Wrapper::repeatAdmitted(CPJSIP_REG_Session* ssn, pjsip_rx_data* r
         return;
     }
     // A refresh: reported to the engine, then answered with the expiry
-    // granted at admission; "Expires: 0" ends the registration.
-    rdata->tsx = mEndpoint->createServerTransaction(rdata->msg, rdata->info);
+    // granted at admission; an expiry 0 ends the registration, and one that
+    // names none asks for the registrar's.
+    ensureServerTransaction(rdata);
     ssn->set_RData(rdata);
-    const int requested = SipMessage::expires(rdata->msg);
-    ssn->set_Expire(requested > 0 ? requested : 0);
+    const qint32 named = CPJSIP_AUTH_Session::requestedExpiry(rdata->msg);
+    const qint32 requested = named >= 0 ? named : CPJSIP_AUTH_Session::kDefaultRegisterExpiry;
+    ssn->set_Expire(requested);
     emit OnRegisterSessionStatus(ssn);
     if (requested == 0) {
         sendRegisterOk(ssn, 0);
@@ -252,6 +271,99 @@ void CPJSIP_EP_Wrapper::repeatAdmitted(CPJSIP_REG_Session* ssn, pjsip_rx_data* r
     const qint32 granted = ssn->get_granted_expire() >= 0 ? ssn->get_granted_expire() : ssn->get_expire();
     sendRegisterOk(ssn, granted);
     ssn->set_deadline(qint64(granted) * 1000);
+}
+
+void CPJSIP_EP_Wrapper::ensureServerTransaction(pjsip_rx_data* rdata)
+{
+    if (!rdata->tsx)
+        rdata->tsx = mEndpoint->createServerTransaction(rdata->msg, rdata->info);
+}
+
+bool CPJSIP_EP_Wrapper::authorizeChange(CPJSIP_REG_Session* ssn, pjsip_rx_data* rdata)
+{
+    // A registration is changed without credentials only from where it was
+    // registered. From anywhere else the request is challenged like a new
+    // registration, with the account's credentials the session holds; an
+    // account admitted without a password is admitted so again.
+    const EPJAuthMode mode = ssn->get_AMode();
+    if (ssn->fromSameSource(rdata->info) || (mode != pjAMplantPSWD && mode != pjAMdigestPSWD))
+        return true;
+    ensureServerTransaction(rdata);
+    SipDigestServer* srv = ssn->get_auth_srv();
+    int code = 401;
+    if (!srv->nonce().isEmpty()) {
+        setLookupSession(ssn);
+        code = srv->verify(rdata->msg, [](const QByteArray& realm, const QByteArray& user, SipDigestCredential& cred) {
+            return on_lookup_cred(realm, user, cred) == 0;
+        });
+        setLookupSession(nullptr);
+    }
+    if (code == 200)
+        return true;
+    SipMessagePtr response = createResponse(rdata, code);
+    if (response && code == 401) {
+        srv->setRealm(ssn->get_realm().toLatin1());
+        srv->addChallenge(response.get());
+    }
+    if (logs(3))
+        LogMSG(3, QStringLiteral("AUTH_SSN[%1] change from %2:%3 answered %4")
+                      .arg(ssn->ssnDesc(), rdata->info.source.toString())
+                      .arg(rdata->info.sourcePort)
+                      .arg(code));
+    sendResponse(rdata, std::move(response));
+    return false;
+}
+
+bool CPJSIP_EP_Wrapper::processWildcard(pjsip_rx_data* rdata)
+{
+    bool wildcard = false;
+    const int contacts = contactCount(rdata->msg, &wildcard);
+    if (!wildcard)
+        return false;
+    // "*" stands alone and only removes: any other expiry (none included)
+    // or another Contact makes the request invalid.
+    if (contacts != 1 || SipMessage::expires(rdata->msg) != 0) {
+        ensureServerTransaction(rdata);
+        if (logs(3))
+            LogMSG(3, QStringLiteral("REGISTER [cid=%1] with a wildcard Contact and an expiry or Contacts - refused")
+                          .arg(QString::fromLatin1(SipMessage::callId(rdata->msg))));
+        sendResponse(rdata, createResponse(rdata, 400));
+        return true;
+    }
+    QString host;
+    quint16 port = 0;
+    const QString user = CPJUtils::extractUserEx(rdata->msg, host, port);
+    const QString cid = QString::fromLatin1(SipMessage::callId(rdata->msg));
+    QList<CPJSIP_REG_Session*> bindings;
+    for (CPJSIP_REG_Session* ssn : qAsConst(mRegSSNList)) {
+        if (ssn->authTypeReq() == artRegister && ssn->get_AStatus() == pjASuserDefined && ssn->get_cid() == cid
+            && ssn->userName() == user)
+            bindings.append(ssn);
+    }
+    // Nothing registered under that Call-ID: the registrar answers as for
+    // any other removal.
+    if (bindings.isEmpty() || user.isEmpty())
+        return false;
+    for (CPJSIP_REG_Session* ssn : qAsConst(bindings)) {
+        if (!authorizeChange(ssn, rdata))
+            return true;
+    }
+    ensureServerTransaction(rdata);
+    for (CPJSIP_REG_Session* ssn : qAsConst(bindings)) {
+        ssn->set_Expire(0);
+        emit OnRegisterSessionStatus(ssn);
+        ssn->set_rel_all(0, 2, QStringLiteral("registration removed"));
+        if (logs(3))
+            LogMSG(3, QStringLiteral("REG_SSN[%1] removed by a wildcard Contact").arg(ssn->ssnDesc()));
+        removeRegSession(ssn, false);
+    }
+    SipMessagePtr response = createResponse(rdata, 200);
+    if (response) {
+        SipMessage::addHeader(response.get(), "Expires", "0");
+        osip_message_force_update(response.get());
+    }
+    sendResponse(rdata, std::move(response));
+    return true;
 }
 
 void CPJSIP_EP_Wrapper::sendRegisterOk(CPJSIP_REG_Session* ssn, qint32 expire)

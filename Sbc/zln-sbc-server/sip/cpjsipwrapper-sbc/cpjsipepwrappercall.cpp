@@ -10,6 +10,7 @@
 
 #include "Sbc/sipstack/sipmessage.h"
 #include "Sbc/sipstack/sipstack.h"
+#include "Sbc/sipstack/sipuri.h"
 
 #include <QStringList>
 
@@ -176,8 +177,8 @@ bool CPJSIP_EP_Wrapper::make_pjsip_invite_session(CPJSIP_INV_Session* ssn, int& 
     }
     auto* inv = new SipInviteSession(mEndpoint);
     // The server transaction made on arrival answers the INVITE from now on.
-    const bool made = rd->tsx ? inv->createUas(rd->tsx, rd->msg, rd->info, localContact())
-                              : inv->createUas(rd->msg, rd->info, localContact());
+    const bool made = rd->tsx ? inv->createUas(rd->tsx, rd->msg, rd->info, contactFor(rd->info.source))
+                              : inv->createUas(rd->msg, rd->info, contactFor(rd->info.source));
     if (!made) {
         delete inv;
         st_code = 500;
@@ -386,6 +387,15 @@ void CPJSIP_EP_Wrapper::makeNextRouteStep(CPJSIP_INV_Session* ssn)
             LogMSG(3, QStringLiteral("Session [%1] has a redirect target that is no Contact - refused")
                           .arg(ssn->ssnDesc()));
             answerCall(ssn, 500);
+            return;
+        }
+        // A redirect to the Request-URI itself would bring the same request
+        // back (RFC 3261 8.3): a loop.
+        const pjsip_rx_data* rd = ssn->get_RData();
+        if (rd && rd->msg && SipUri::sameAddress(contact, rd->msg->req_uri)) {
+            LogMSG(3, QStringLiteral("Session [%1] would be redirected to its own Request-URI <%2> - loop detected")
+                          .arg(ssn->ssnDesc(), step.uriTo));
+            answerCall(ssn, 482);
             return;
         }
         if (inv->dialog())

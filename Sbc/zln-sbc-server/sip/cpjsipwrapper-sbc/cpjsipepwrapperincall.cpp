@@ -378,7 +378,7 @@ bool CPJSIP_EP_Wrapper::dialLeg(const QString& callerID, const QString& calledID
                                          .arg(localText, targetLog).arg(PJ_EINVAL));
         return false;
     }
-    dialog->setLocalContact(localContact());
+    dialog->setLocalContact(contactFor(dialog->requestDestination().host));
 
     const quint16 port = m_port_usage.reservePort();
     if (!port) {
@@ -590,7 +590,7 @@ CIncomingSubscription* CPJSIP_EP_Wrapper::startReferSubscription(pjsip_transacti
     // The subscription answers on the REFER's transaction.
     pjsip_rx_data rd(mEndpoint, const_cast<osip_message_t*>(tsx->request()), tsx->packetInfo());
     rd.tsx = tsx;
-    if (!sub->Start(&rd, localContact(), QStringLiteral("REFER"), ssn->dialog())) {
+    if (!sub->Start(&rd, contactFor(rd.info.source), QStringLiteral("REFER"), ssn->dialog())) {
         mInSubscriptions->RemoveSubscription(sub);
         return nullptr;
     }

@@ -417,7 +417,7 @@ bool CSIPMediaEngine::ProcessReNewRegisterSession(CPJSIP_REG_Session* ssn)
 bool CSIPMediaEngine::ProcessNewInviteSession(CPJSIP_REG_Session* ssn)
 {
     return queueNewSession(QStringLiteral("select * from PROC_NEW_INVITE_SESSION(?,?,?,?,?,?,?,?)"), ssn,
-                           {textOrNull(uriAttr(ssn->get_AttrTo())), textOrNull(uriAttr(ssn->get_AttrFrom()))});
+                           {textOrNull(uriAttr(ssn->get_AttrCallee())), textOrNull(uriAttr(ssn->get_AttrFrom()))});
 }
 
 bool CSIPMediaEngine::OnStatusSession(CPJSIP_AUTH_Session* ssn, bool auth, bool func, bool expire)
