@@ -26,6 +26,13 @@
 #   --soak MIN         afterwards run register and invite together at half their
 #                      rates for MIN minutes and print the server's memory (default 0: no)
 #   --soak-rates R,I   soak at R REGISTER/s and I INVITE/s instead
+#   --options-under R  instead of the search: OPTIONS at 200/s for the hold time
+#                      while REGISTER runs at R/s; prints the OPTIONS round trip
+#                      (p50, p99, max) and how many got no answer
+#   --flood N,R        instead of the search: N REGISTERs at R/s whose challenges
+#                      are never answered; prints how many got an answer, the
+#                      drops on the server's socket, its CPU, and how long a
+#                      registration started 3 s into the flood took
 #   --keep             keep the run directory (logs, sipp statistics)
 # Environment: SERVER_WRAPPER, a command put before the signalling server
 # (e.g. "valgrind --tool=callgrind --instr-atstart=no" to count its
@@ -51,6 +58,8 @@ SOAK=0
 KEEP=0
 ONCE=0
 SOAK_RATES=
+OPTIONS_UNDER=
+FLOOD=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
@@ -63,6 +72,8 @@ while [ $# -gt 0 ]; do
     --expires) EXPIRES=$2; shift 2 ;;
     --soak) SOAK=$2; shift 2 ;;
     --soak-rates) SOAK_RATES=$2; shift 2 ;;
+    --options-under) OPTIONS_UNDER=$2; shift 2 ;;
+    --flood) FLOOD=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
     *) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
@@ -205,6 +216,7 @@ scenario_file() {
     options) echo "$HERE/options.xml" ;;
     register) echo "$HERE/register.xml" ;;
     invite) echo "$HERE/invite302.xml" ;;
+    flood) echo "$HERE/register_flood.xml" ;;
     *) echo "unknown scenario $1" >&2; exit 2 ;;
   esac
 }
@@ -303,7 +315,64 @@ search() { # $1 scenario
   LIMIT[$scn]=$lo
 }
 
+# Drops counted on the server's SIP socket (ss -m: "d" of skmem).
+socket_drops() {
+  ss -uanm "sport = :$SIP_PORT" 2>/dev/null | grep -o 'd[0-9]*)' | tr -dc '0-9\n' | head -n1
+}
+
+options_under() { # $1: REGISTER rate
+  local rate=$1 orate=200 port res
+  echo "OPTIONS at ${orate}/s for ${HOLD}s while REGISTER runs at ${rate}/s:"
+  ( run_sipp register "$rate" $((rate * (HOLD + 2))) under-register >"$RUN/under-register.res" ) &
+  local reg=$!
+  sleep 1
+  port=$(free_port udp)
+  ( cd "$RUN" && sipp "127.0.0.1:$SIP_PORT" -sf "$HERE/options.xml" -i 127.0.0.1 -p "$port" \
+      -r "$orate" -m $((orate * HOLD)) -l 2000 -recv_timeout 5000 -timeout $((HOLD + 60))s \
+      -trace_rtt -rtt_freq 1 -trace_stat -stf "$RUN/under-options.csv" -fd 1 -nostdin \
+      >"$RUN/under-options.sipp.out" 2>&1 ) || true
+  wait "$reg" || true
+  res=$(awk -F';' 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next } { last = $0 }
+                   END { n = split(last, f, ";"); printf "%d ok %d failed", f[col["SuccessfulCall(C)"]],
+                         f[col["FailedCall(C)"]] }' "$RUN/under-options.csv")
+  # One line per answered OPTIONS: date;response time in ms;rtd number.
+  cat "$RUN"/options_*_rtt.csv 2>/dev/null | awk -F';' '$2 ~ /^[0-9.]+$/ { print $2 }' | sort -g >"$RUN/rtt.sorted"
+  awk -v res="$res" '{ v[NR] = $1 } END {
+         if (NR == 0) { print "  no round trip recorded (" res ")"; exit }
+         p50 = v[int(NR * 0.50) > 0 ? int(NR * 0.50) : 1]; p99 = v[int(NR * 0.99) > 0 ? int(NR * 0.99) : 1];
+         printf "  OPTIONS %s | round trip p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", res, p50, p99, v[NR] }' \
+      "$RUN/rtt.sorted"
+  echo "  REGISTER (ok failed retrans seconds): $(cat "$RUN/under-register.res")"
+}
+
+flood() { # $1: N,R
+  local n=${1%,*} rate=${1#*,} d0 d1 s0 s1 t0 t1 t2 legit
+  echo "flood: $n REGISTERs at ${rate}/s, challenges not answered:"
+  d0=$(socket_drops); s0=$(cpu_us "$SRV_PID"); t0=$(date +%s.%N)
+  ( SIPP_EXTRA="-nr" run_sipp flood "$rate" "$n" flood >"$RUN/flood.res" ) &
+  local fl=$!
+  sleep 3
+  t1=$(date +%s.%N)
+  legit=$(run_sipp register 1 1 flood-legit)
+  t2=$(date +%s.%N)
+  wait "$fl" || true
+  s1=$(cpu_us "$SRV_PID"); d1=$(socket_drops)
+  set -- $(cat "$RUN/flood.res")
+  awk -v ok="$1" -v fail="$2" -v el="$4" -v n="$n" -v d="$(( ${d1:-0} - ${d0:-0} ))" -v s="$((s1 - s0))" \
+      -v lt="$(awk -v a="$t1" -v b="$t2" 'BEGIN { print b - a }')" -v legit="$legit" 'BEGIN {
+        printf "  answered %d of %d (%d without answer) in %.1fs | drops on the server socket %d | server CPU %.0f %% of a core\n",
+               ok, n, fail, el, d, s / 10000 / (el > 0 ? el : 1);
+        split(legit, l, " ");
+        printf "  registration 3 s into the flood: %s in %.2f s\n", (l[1] == 1 ? "succeeded" : "FAILED"), lt }'
+}
+
 echo "server-flow: hold ${HOLD}s, scenarios $SCENARIOS, $USERS accounts, run directory $RUN"
+if [ -n "$OPTIONS_UNDER$FLOOD" ]; then
+  start_server 0
+  [ -n "$OPTIONS_UNDER" ] && options_under "$OPTIONS_UNDER"
+  [ -n "$FLOOD" ] && flood "$FLOOD"
+  exit 0
+fi
 calibrate
 for scn in ${SCENARIOS//,/ }; do
   echo "procedure calls per $scn request: ${CALLS_PER_REQ[$scn]}"

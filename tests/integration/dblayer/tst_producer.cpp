@@ -394,9 +394,9 @@ void TestProducer::manyStatementsCompleteInQueueOrder()
 void TestProducer::lockedRowFailsAfterTheLockTimeOut()
 {
     // A statement that meets a row locked by another transaction fails
-    // once the lock time-out has passed instead of waiting for the lock;
-    // the main thread goes on meanwhile, and the statement runs again once
-    // the lock is gone.
+    // once the lock time-out has passed instead of waiting for the lock (on
+    // its first run too); the main thread goes on meanwhile, and the
+    // statement runs again once the lock is gone.
     std::unique_ptr<QRegistrarDBProducer> producer;
     QString file;
     QVERIFY(startOnFresh("lock", &producer, &file));
@@ -424,11 +424,6 @@ void TestProducer::lockedRowFailsAfterTheLockTimeOut()
             },
             Qt::DirectConnection);
     Collector log(producer.get());
-    // Runs once while nobody holds the row (from then on it is kept prepared).
-    QVERIFY(producer->AddSqlQuery(this, "select * from P_TOUCH(?)", {1}));
-    QTRY_COMPARE(results.size(), 1);
-    QVERIFY(results.at(0));
-
     QSqlDatabase locker = QSqlDatabase::database("LOCKER");
     QVERIFY(locker.transaction());
     {
@@ -438,10 +433,14 @@ void TestProducer::lockedRowFailsAfterTheLockTimeOut()
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
     ticker.start(100);
-    QVERIFY(producer->AddSqlQuery(this, "select * from P_TOUCH(?)", {1}));
-    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 60000);
-    QVERIFY(!results.at(1));
-    QVERIFY(ticksAtResult.at(1) > 0); // this thread was not held meanwhile
+    // Its first run already, and a run of it kept prepared.
+    for (int run = 0; run < 2; ++run) {
+        QVERIFY(producer->AddSqlQuery(this, "select * from P_TOUCH(?)", {1}));
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), run + 1, 60000);
+        QVERIFY(!results.at(run));
+        QVERIFY(ticksAtResult.at(run) > 0); // this thread was not held meanwhile
+        ticks = 0;
+    }
     QTRY_VERIFY(hasLineStarting(log, "Error getting option ["));
     QVERIFY(locker.rollback());
 

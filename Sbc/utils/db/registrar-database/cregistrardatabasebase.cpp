@@ -232,6 +232,10 @@ bool CRegistrarDatabaseBase::runStatement(const QString& text, const QVector<QVa
     QVector<QVariant> values;
     const bool callForm = rows && mCallShapes.split(text, &shape, &values, params);
     if (callForm) {
+        // Kept from its first run on where it can be: the driver's own
+        // transactions wait for a row lock without end.
+        if (!mPrepared.isKept(shape))
+            mPrepared.keepDescribed(shape, values.size());
         QString lockError;
         if (mPrepared.run(shape, values, rows, &lockError))
             return true;

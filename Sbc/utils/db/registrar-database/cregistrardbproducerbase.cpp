@@ -19,7 +19,11 @@ public:
         : QEvent(kSyncCallEventType), query(query), params(params), res(res), answer(answer), mDone(done)
     {
     }
-    ~SyncCallEvent() override { mDone.release(); }
+    ~SyncCallEvent() override
+    {
+        tsanRelease(&mDone);
+        mDone.release();
+    }
 
     const QString& query;
     const QVector<QVariant>& params;
@@ -48,6 +52,7 @@ public:
         }
         if (e->type() == kSyncCallEventType) {
             auto* call = static_cast<SyncCallEvent*>(e);
+            tsanAcquire(call);
             mProducer->runStatement(call->query, call->params, call->res, call->answer);
             return true;
         }
@@ -79,8 +84,10 @@ void CRegistrarDBProducerBase::Stop(unsigned long waitMs)
     if (!isRunning())
         return;
     quit();
-    if (wait(waitMs))
+    if (wait(waitMs)) {
+        tsanAcquire(this);
         return;
+    }
     // The thread is stuck, for instance inside the client library on an
     // unreachable server: end it the hard way.
     doLogSignal(0, QStringLiteral("Database thread did not stop in %1 ms - terminated").arg(waitMs));
@@ -109,7 +116,7 @@ int CRegistrarDBProducerBase::execServingStatements()
 {
     Runner runner(this);
     {
-        QMutexLocker lock(&mRunnerLock);
+        CTsanMutexLocker lock(&mRunnerLock);
         mRunner = &runner;
     }
     // Statements queued before the thread served them.
@@ -117,12 +124,13 @@ int CRegistrarDBProducerBase::execServingStatements()
         wakeRunner();
     const int rc = exec();
     {
-        QMutexLocker lock(&mRunnerLock);
+        CTsanMutexLocker lock(&mRunnerLock);
         mRunner = nullptr;
         mRunPosted.storeRelease(0);
     }
     // The runner's events still pending go with it; a synchronous caller
     // waiting on one is released with a failure.
+    tsanRelease(this);
     return rc;
 }
 
@@ -142,12 +150,15 @@ void CRegistrarDBProducerBase::ExecuteSqlQuery(const QString& query, const QVect
     }
     QSemaphore done;
     {
-        QMutexLocker lock(&mRunnerLock);
+        CTsanMutexLocker lock(&mRunnerLock);
         if (!mRunner)
             return;
-        QCoreApplication::postEvent(mRunner, new SyncCallEvent(query, params, res, answer, done));
+        auto* call = new SyncCallEvent(query, params, res, answer, done);
+        tsanRelease(call);
+        QCoreApplication::postEvent(mRunner, call);
     }
     done.acquire();
+    tsanAcquire(&done);
 }
 
 void CRegistrarDBProducerBase::runStatement(const QString& query, const QVector<QVariant>& params, bool& res,
@@ -178,7 +189,7 @@ bool CRegistrarDBProducerBase::AddSqlQuery(QObject* owner, const QString& query,
 
 void CRegistrarDBProducerBase::wakeRunner()
 {
-    QMutexLocker lock(&mRunnerLock);
+    CTsanMutexLocker lock(&mRunnerLock);
     if (mRunner && mRunPosted.testAndSetOrdered(0, 1))
         QCoreApplication::postEvent(mRunner, new QEvent(kRunEventType));
 }

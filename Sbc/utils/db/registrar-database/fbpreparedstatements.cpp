@@ -15,6 +15,9 @@ const unsigned short kDialect = 3;
 const short kUtf8CharSet = 4;   // the connection's character set
 const short kOctetsCharSet = 1; // bytes, not text
 const int kStatusSize = 20;
+// Columns described at the prepare of a statement kept before its first run;
+// a statement with more is described again.
+const int kDescribedColumns = 16;
 
 // The client library's calls, looked up at run time in the library that the
 // SQL driver has loaded already, so that nothing of it is linked in.
@@ -26,6 +29,7 @@ struct FbClient
     decltype(&isc_dsql_allocate_statement) allocate = nullptr;
     decltype(&isc_dsql_prepare) prepare = nullptr;
     decltype(&isc_dsql_describe_bind) describeBind = nullptr;
+    decltype(&isc_dsql_describe) describe = nullptr; // optional: statements kept before their first run
     decltype(&isc_dsql_execute) execute = nullptr;
     decltype(&isc_dsql_fetch) fetch = nullptr;
     decltype(&isc_dsql_free_statement) freeStatement = nullptr;
@@ -60,6 +64,7 @@ const FbClient& fbClient()
         resolve(lib, "isc_dsql_allocate_statement", &a.allocate);
         resolve(lib, "isc_dsql_prepare", &a.prepare);
         resolve(lib, "isc_dsql_describe_bind", &a.describeBind);
+        resolve(lib, "isc_dsql_describe", &a.describe);
         resolve(lib, "isc_dsql_execute", &a.execute);
         resolve(lib, "isc_dsql_fetch", &a.fetch);
         resolve(lib, "isc_dsql_free_statement", &a.freeStatement);
@@ -176,6 +181,7 @@ void CFbPreparedStatements::clear()
         delete st;
     }
     mStatements.clear();
+    mUnkept.clear();
     mDb = 0;
 }
 
@@ -248,17 +254,51 @@ void CFbPreparedStatements::endTransaction(isc_tr_handle* tr, bool commit)
 
 void CFbPreparedStatements::keep(const QString& shape, int paramCount, const QSqlRecord& record)
 {
-    if (!mDb || mStatements.contains(shape) || mStatements.size() >= MaxStatements || paramCount < 0)
-        return;
+    prepare(shape, paramCount, &record, nullptr);
+}
+
+bool CFbPreparedStatements::keepDescribed(const QString& shape, int paramCount)
+{
+    bool unkeepable = false;
+    if (prepare(shape, paramCount, nullptr, &unkeepable))
+        return true;
+    // Columns not read here: not tried again on this attachment (a bounded
+    // set: beyond it, tried again).
+    if (unkeepable && mUnkept.size() < MaxStatements * 4)
+        mUnkept.insert(shape);
+    return false;
+}
+
+// The column as the driver describes it in the record of its answers.
+static QSqlField describedField(const XSQLVAR& v, QVariant::Type type)
+{
+    QSqlField f(QString::fromLatin1(v.aliasname, v.aliasname_length).simplified(), type,
+                QString::fromLatin1(v.relname, v.relname_length));
+    f.setLength(v.sqllen);
+    f.setPrecision(qAbs(int(v.sqlscale)));
+    f.setRequiredStatus((v.sqltype & 1) == 0 ? QSqlField::Required : QSqlField::Optional);
+    f.setSqlType(v.sqltype);
+    return f;
+}
+
+bool CFbPreparedStatements::prepare(const QString& shape, int paramCount, const QSqlRecord* record,
+                                    bool* unkeepable)
+{
+    if (!mDb || mStatements.contains(shape) || mStatements.size() >= MaxStatements || paramCount < 0
+        || mUnkept.contains(shape))
+        return false;
+    if (!record && !fbClient().describe)
+        return false;
     const QByteArray sql = shape.toUtf8();
     if (sql.size() > 0xFFFF)
-        return;
+        return false;
     isc_tr_handle tr = 0;
     if (!startTransaction(&tr))
-        return;
+        return false;
     auto* st = new Statement;
-    st->record = record;
-    st->out = newDescriptor(record.count());
+    if (record)
+        st->record = *record;
+    st->out = newDescriptor(record ? record->count() : kDescribedColumns);
     st->in = newDescriptor(paramCount);
     ISC_STATUS status[kStatusSize];
     bool ok = st->in && st->out;
@@ -269,8 +309,21 @@ void CFbPreparedStatements::keep(const QString& shape, int paramCount, const QSq
     if (ok) {
         fbClient().prepare(status, &tr, &st->handle, static_cast<unsigned short>(sql.size()), sql.constData(),
                          kDialect, st->out);
-        ok = !failed(status) && st->out->sqld == record.count() && st->out->sqld <= st->out->sqln;
+        ok = !failed(status);
     }
+    if (ok && !record && st->out->sqld > st->out->sqln) {
+        // More columns than guessed: described again into a larger descriptor.
+        const int cols = st->out->sqld;
+        std::free(st->out);
+        st->out = newDescriptor(cols);
+        ok = st->out != nullptr;
+        if (ok) {
+            fbClient().describe(status, &st->handle, SQLDA_VERSION1, st->out);
+            ok = !failed(status);
+        }
+    }
+    if (ok)
+        ok = (!record || st->out->sqld == record->count()) && st->out->sqld <= st->out->sqln;
     if (ok) {
         fbClient().describeBind(status, &st->handle, SQLDA_VERSION1, st->in);
         ok = !failed(status) && st->in->sqld == paramCount && st->in->sqld <= st->in->sqln;
@@ -282,8 +335,16 @@ void CFbPreparedStatements::keep(const QString& shape, int paramCount, const QSq
     for (int c = 0; ok && c < cols; ++c) {
         XSQLVAR& v = st->out->sqlvar[c];
         const QVariant::Type type = columnType(v);
-        // The driver's own reading of the column must agree.
-        ok = type != QVariant::Invalid && record.field(c).type() == type;
+        if (record) {
+            // The driver's own reading of the column must agree.
+            ok = type != QVariant::Invalid && record->field(c).type() == type;
+        } else {
+            ok = type != QVariant::Invalid;
+            if (ok)
+                st->record.append(describedField(v, type));
+            else if (unkeepable)
+                *unkeepable = true;
+        }
         st->columnData[c].assign(size_t(v.sqllen) + sizeof(short), 0);
         v.sqldata = st->columnData[c].data();
         v.sqlind = &st->columnNull[c];
@@ -291,10 +352,11 @@ void CFbPreparedStatements::keep(const QString& shape, int paramCount, const QSq
     if (!ok) {
         release(st);
         delete st;
-        return;
+        return false;
     }
     st->parameters.assign(st->in->sqlvar, st->in->sqlvar + st->in->sqld);
     mStatements.insert(shape, st);
+    return true;
 }
 
 bool CFbPreparedStatements::bind(Statement* st, const QVector<QVariant>& values)

@@ -2,6 +2,7 @@
 #define FBPREPAREDSTATEMENTS_H
 
 #include <QHash>
+#include <QSet>
 #include <QSqlRecord>
 #include <QString>
 #include <QVariant>
@@ -63,10 +64,17 @@ public:
     // columns `record` that the driver reported for it. Does nothing when
     // the statement cannot be kept.
     void keep(const QString& shape, int paramCount, const QSqlRecord& record);
+    // Prepares `shape` and keeps it with its columns described as the driver
+    // describes them, before it has run: so that it runs with the lock
+    // time-out from its first run on. False when it cannot be kept (one
+    // with columns not read here is not tried again on this attachment).
+    bool keepDescribed(const QString& shape, int paramCount);
 
 private:
     struct Statement;
 
+    // `unkeepable` (optional) is set when a column is of a type not read here.
+    bool prepare(const QString& shape, int paramCount, const QSqlRecord* record, bool* unkeepable);
     bool startTransaction(isc_tr_handle* tr);
     static bool isLockFailure(const ISC_STATUS* status);
     static QString errorText(const ISC_STATUS* status);
@@ -77,6 +85,7 @@ private:
 
     isc_db_handle mDb = 0;
     QHash<QString, Statement*> mStatements;
+    QSet<QString> mUnkept; // shapes that keepDescribed could not keep
 };
 
 #endif // FBPREPAREDSTATEMENTS_H

@@ -6,6 +6,8 @@
 #include <QMutexLocker>
 #include <QSemaphore>
 
+#include "threadsanitizerlock.h"
+
 // A bounded FIFO of heap entries shared between threads.
 // The queue owns the entries it holds; an entry taken out belongs to the
 // taker. The semaphore counts the entries that can be taken, so a taker can
@@ -27,7 +29,7 @@ public:
     {
         bool accepted = false;
         {
-            QMutexLocker lock(&mLocker);
+            CTsanMutexLocker lock(&mLocker);
             if (data && unsigned(mHolder.size()) < mMaxSize) {
                 if (first)
                     mHolder.prepend(data);
@@ -47,7 +49,7 @@ public:
     {
         if (!mQueueCounter.tryAcquire(1, timeout < 0 ? 0 : timeout))
             return nullptr;
-        QMutexLocker lock(&mLocker);
+        CTsanMutexLocker lock(&mLocker);
         if (mHolder.isEmpty())
             return nullptr;
         return mHolder.takeFirst();
@@ -56,7 +58,7 @@ public:
     // Deletes every entry held.
     void Clear()
     {
-        QMutexLocker lock(&mLocker);
+        CTsanMutexLocker lock(&mLocker);
         for (ElType* e : qAsConst(mHolder)) {
             mQueueCounter.tryAcquire(1, 0);
             delete e;
@@ -66,7 +68,7 @@ public:
 
     int size() const
     {
-        QMutexLocker lock(&mLocker);
+        CTsanMutexLocker lock(&mLocker);
         return mHolder.size();
     }
 
