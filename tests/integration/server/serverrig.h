@@ -29,6 +29,15 @@
 #include "tests/fixtures/sipprunner.h"
 #include "tests/integration/srvdb/dbcontrollerprocess.h"
 
+// QTest cuts long messages: the whole story goes to the log first.
+#define VERIFY_OR_DUMP(cond, text)                                                                                     \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            qWarning().noquote() << (text);                                                                            \
+            QFAIL(#cond);                                                                                              \
+        }                                                                                                              \
+    } while (false)
+
 namespace ServerTest {
 
 using SbcTest::freeTcpPort;

@@ -5,7 +5,7 @@
 // starts again on the same port.
 #include <QtTest>
 
-#include "serverrig.h"
+#include "privatefirebird.h"
 #include "tests/unit/endpoint/sipphone.h"
 
 using namespace ServerTest;
@@ -19,52 +19,24 @@ private slots:
     void databaseAwayAndBack();
 
 private:
-    bool firebird(const QStringList& args, QString* output);
     bool request(const QString& user, int code, const QString& reason, QString* report);
-    bool registration(const QString& user, QString* report);
 
-    QTemporaryDir mFbDir{QDir::tempPath() + QStringLiteral("/srvdbaway-XXXXXX")};
-    bool mFbStarted = false;
+    PrivateFirebird mFb{QStringLiteral("srvdbaway")};
     SystemRig mRig;
     Sipp mSipp;
 };
-
-bool TstServerDbAway::firebird(const QStringList& args, QString* output)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("bash"), QStringList{qEnvironmentVariable("SBC_SOURCE_DIR") + "/scripts/firebird.sh"} + args);
-    const bool ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    *output = QString::fromUtf8(p.readAll());
-    return ok;
-}
 
 void TstServerDbAway::initTestCase()
 {
     QString err;
     if (!mSipp.init(&err))
         QSKIP(qPrintable(err));
-    QVERIFY(mFbDir.isValid());
-    QString out;
-    QVERIFY2(firebird({QStringLiteral("start"), mFbDir.path()}, &out), qPrintable(out));
-    mFbStarted = true;
-    qputenv("SBC_FB_ENV", (mFbDir.path() + QStringLiteral("/env")).toLocal8Bit());
-    mRig.fb = SbcTest::FbTestEnv::load();
-    const QString accounts = QStringLiteral("insert into TB_SIP_ACCOUNTS (ID, ACCOUNTTYPEID, NAME, SECRET, "
-                                            "SECRET_MODE, CALLLIMIT) values (%1, 1, '%1', 'pw%1', 1, 0)");
-    QVERIFY2(mRig.setUp(QStringLiteral("dbaway"), {accounts.arg(1001), accounts.arg(1002)}, &err), qPrintable(err));
+    QVERIFY2(mFb.setUp(&mRig, QStringLiteral("dbaway"), {accountSql(1001), accountSql(1002)}, &err), qPrintable(err));
 }
 
 void TstServerDbAway::cleanupTestCase()
 {
-    if (mRig.server)
-        mRig.server->stop();
-    mRig.controller.reset();
-    mRig.db.reset();
-    if (mFbStarted) {
-        QString out;
-        firebird({QStringLiteral("stop"), mFbDir.path()}, &out);
-    }
+    mFb.tearDown(&mRig);
 }
 
 bool TstServerDbAway::request(const QString& user, int code, const QString& reason, QString* report)
@@ -79,18 +51,10 @@ bool TstServerDbAway::request(const QString& user, int code, const QString& reas
                      mRig.sipPort, user, 0, report);
 }
 
-bool TstServerDbAway::registration(const QString& user, QString* report)
-{
-    return mSipp.run(QStringLiteral("register.xml.in"),
-                     {{"USER", user}, {"PASS", QStringLiteral("pw") + user},
-                      {"CALLID", newCallId(QStringLiteral("reg-"))}, {"REFRESHES", QString()}},
-                     mRig.sipPort, user, 0, report);
-}
-
 void TstServerDbAway::databaseAwayAndBack()
 {
     QString report;
-    QVERIFY2(registration(QStringLiteral("1001"), &report), qPrintable(report));
+    QVERIFY2(registration(&mSipp, mRig.sipPort, QStringLiteral("1001"), &report), qPrintable(report));
     // A second registration of 1001, ended below while the database is away.
     SipPhone phone;
     const QByteArray shortCid = newCallId(QStringLiteral("short-")).toLatin1();
@@ -108,8 +72,7 @@ void TstServerDbAway::databaseAwayAndBack()
     const int port = mRig.fb.port();
     mRig.db->close();
     QString out;
-    QVERIFY2(firebird({QStringLiteral("stop"), mFbDir.path()}, &out), qPrintable(out));
-    mFbStarted = false;
+    QVERIFY2(mFb.stop(&out), qPrintable(out));
 
     // The first request finds the database gone: a server fault, not a
     // verdict on the account.
@@ -126,11 +89,10 @@ void TstServerDbAway::databaseAwayAndBack()
     QVERIFY(phone.waitFor(1));
     QCOMPARE(phone.codes().at(0), 200);
 
-    QVERIFY2(firebird({QStringLiteral("start"), mFbDir.path(), QString::number(port)}, &out), qPrintable(out));
-    mFbStarted = true;
+    QVERIFY2(mFb.start(&out, port), qPrintable(out));
     QVERIFY2(mRig.server->waitFor(QStringLiteral("DB Status changed -> [connected]"), 15000, 2),
              qPrintable(mRig.server->dump()));
-    QVERIFY2(registration(QStringLiteral("1002"), &report), qPrintable(report + mRig.server->dump()));
+    QVERIFY2(registration(&mSipp, mRig.sipPort, QStringLiteral("1002"), &report), qPrintable(report + mRig.server->dump()));
 
     // The endpoint kept running: the database was told of the start once,
     // and the registration made before the outage is still there.

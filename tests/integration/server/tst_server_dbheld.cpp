@@ -9,7 +9,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
-#include "serverrig.h"
+#include "privatefirebird.h"
 #include "tests/unit/endpoint/sipphone.h"
 
 using namespace ServerTest;
@@ -23,31 +23,18 @@ private slots:
     void heldDatabase();
 
 private:
-    bool firebird(const QStringList& args, QString* output);
-    bool registration(const QString& user, QString* report);
     // SIGSTOP (true) or SIGCONT (false) to the test's Firebird server.
     bool hold(bool held);
 
-    QTemporaryDir mFbDir{QDir::tempPath() + QStringLiteral("/srvdbheld-XXXXXX")};
-    bool mFbStarted = false;
+    PrivateFirebird mFb{QStringLiteral("srvdbheld")};
     bool mHeld = false;
     SystemRig mRig;
     Sipp mSipp;
 };
 
-bool TstServerDbHeld::firebird(const QStringList& args, QString* output)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("bash"), QStringList{qEnvironmentVariable("SBC_SOURCE_DIR") + "/scripts/firebird.sh"} + args);
-    const bool ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    *output = QString::fromUtf8(p.readAll());
-    return ok;
-}
-
 bool TstServerDbHeld::hold(bool held)
 {
-    QFile pidFile(mFbDir.path() + QStringLiteral("/server.pid"));
+    QFile pidFile(mFb.path() + QStringLiteral("/server.pid"));
     if (!pidFile.open(QIODevice::ReadOnly))
         return false;
     const qint64 pid = pidFile.readAll().trimmed().toLongLong();
@@ -62,17 +49,9 @@ void TstServerDbHeld::initTestCase()
     QString err;
     if (!mSipp.init(&err))
         QSKIP(qPrintable(err));
-    QVERIFY(mFbDir.isValid());
-    QString out;
-    QVERIFY2(firebird({QStringLiteral("start"), mFbDir.path()}, &out), qPrintable(out));
-    mFbStarted = true;
-    qputenv("SBC_FB_ENV", (mFbDir.path() + QStringLiteral("/env")).toLocal8Bit());
-    mRig.fb = SbcTest::FbTestEnv::load();
     // 1001 may have one call at a time: a session row left behind would
     // refuse its next call.
-    const QString accounts = QStringLiteral("insert into TB_SIP_ACCOUNTS (ID, ACCOUNTTYPEID, NAME, SECRET, "
-                                            "SECRET_MODE, CALLLIMIT) values (%1, 1, '%1', 'pw%1', 1, %2)");
-    QVERIFY2(mRig.setUp(QStringLiteral("dbheld"), {accounts.arg(1001).arg(1), accounts.arg(1002).arg(0)}, &err),
+    QVERIFY2(mFb.setUp(&mRig, QStringLiteral("dbheld"), {accountSql(1001, 1), accountSql(1002, 0)}, &err),
              qPrintable(err));
 }
 
@@ -80,29 +59,14 @@ void TstServerDbHeld::cleanupTestCase()
 {
     if (mHeld)
         hold(false);
-    if (mRig.server)
-        mRig.server->stop();
-    mRig.controller.reset();
-    mRig.db.reset();
-    if (mFbStarted) {
-        QString out;
-        firebird({QStringLiteral("stop"), mFbDir.path()}, &out);
-    }
-}
-
-bool TstServerDbHeld::registration(const QString& user, QString* report)
-{
-    return mSipp.run(QStringLiteral("register.xml.in"),
-                     {{"USER", user}, {"PASS", QStringLiteral("pw") + user},
-                      {"CALLID", newCallId(QStringLiteral("reg-"))}, {"REFRESHES", QString()}},
-                     mRig.sipPort, user, 0, report);
+    mFb.tearDown(&mRig);
 }
 
 void TstServerDbHeld::heldDatabase()
 {
     const quint16 port = mRig.sipPort;
     QString report;
-    QVERIFY2(registration(QStringLiteral("1002"), &report), qPrintable(report));
+    QVERIFY2(registration(&mSipp, mRig.sipPort, QStringLiteral("1002"), &report), qPrintable(report));
     // The test's own connection would be held too.
     mRig.db->close();
     QVERIFY(hold(true));
@@ -149,7 +113,7 @@ void TstServerDbHeld::heldDatabase()
     // database answers, and a new registration goes through.
     QVERIFY2(registering.waitFor(2, 15000), qPrintable(mRig.server->dump()));
     QCOMPARE(registering.codes().at(1), 401);
-    QVERIFY2(registration(QStringLiteral("1001"), &report), qPrintable(report + mRig.server->dump()));
+    QVERIFY2(registration(&mSipp, mRig.sipPort, QStringLiteral("1001"), &report), qPrintable(report + mRig.server->dump()));
 
     // The cancelled call's row, made by the database after the call was
     // gone, has been ended: none is left, and 1001 (one call at a time) is

@@ -203,14 +203,6 @@ enum Case {
 
 } // namespace
 
-#define VERIFY_OR_DUMP(cond, text)                                                                                     \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            qWarning().noquote() << (text);                                                                            \
-            QFAIL(#cond);                                                                                              \
-        }                                                                                                              \
-    } while (false)
-
 class TstServerSipUa : public QObject
 {
     Q_OBJECT

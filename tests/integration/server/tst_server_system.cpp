@@ -54,15 +54,6 @@ const QString kRefresh = QStringLiteral(R"(<pause milliseconds="300"/>
 
 } // namespace
 
-// QTest cuts long messages: the whole story goes to the log first.
-#define VERIFY_OR_DUMP(cond, text)                                                                                     \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            qWarning().noquote() << (text);                                                                            \
-            QFAIL(#cond);                                                                                              \
-        }                                                                                                              \
-    } while (false)
-
 class TstServerSystem : public QObject
 {
     Q_OBJECT
