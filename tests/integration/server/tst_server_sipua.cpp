@@ -234,15 +234,35 @@ private:
             },
             8000);
     }
+    // The account's URI at the server.
+    QByteArray uriAtServer(int account) { return "sip:" + num(account) + "@127.0.0.1:" + num(mRig.sipPort); }
     // A call of the caller to `account` through the server; its final answer.
     QByteArray callTo(int account, const QByteArray& ruri = QByteArray())
     {
         Ua caller(mRig.sipPort);
-        const QByteArray to = "sip:" + num(account) + "@127.0.0.1:" + num(mRig.sipPort);
+        const QByteArray to = uriAtServer(account);
         return caller.call(num(kCaller), ruri.isEmpty() ? to : ruri, to,
                            ServerTest::newCallId(QStringLiteral("call-")).toLatin1());
     }
     QString dump() { return mRig.server->dump(); }
+    // Registers `account` from `ua` under `cid` with Expires 300 and waits
+    // until the registration is admitted; fails the test otherwise.
+    void registerAdmitted(Ua& ua, int account, const QByteArray& cid)
+    {
+        const QByteArray user = num(account);
+        const QByteArray ok = ua.registerUser(user, cid, "Contact: " + ua.contact(user) + "\r\nExpires: 300\r\n",
+                                              "pw" + user);
+        VERIFY_OR_DUMP(codeOf(ok) == 200, show(ok) + dump());
+        QVERIFY(admitted(account, 1));
+    }
+    // A REGISTER of `user` (From and To its address of record) sent from
+    // `ua` with the Call-ID `cid`; the final answer.
+    static QByteArray reRegister(Ua& ua, const QByteArray& user, const QByteArray& cid, int cseq,
+                                 const QByteArray& headers)
+    {
+        const QByteArray aor = "sip:" + user + "@127.0.0.1";
+        return ua.transact(ua.request("REGISTER", ua.serverUri(), aor, aor, cid, cseq, headers));
+    }
 
     ServerTest::SystemRig mRig;
     quint16 mAnyPort = 0;
@@ -353,11 +373,10 @@ void TstServerSipUa::userAgents()
         const int account = 3002;
         const QByteArray user = num(account);
         const QByteArray contact = "Contact: " + ua.contact(user) + "\r\n";
-        const QByteArray ok = ua.registerUser(user, cid, contact + "Expires: 300\r\n", "pw" + user);
-        VERIFY_OR_DUMP(codeOf(ok) == 200, show(ok) + dump());
-        QVERIFY(admitted(account, 1));
-        const QByteArray aor = "sip:" + user + "@127.0.0.1";
-        const QByteArray refreshed = ua.transact(ua.request("REGISTER", ua.serverUri(), aor, aor, cid, 3, contact));
+        registerAdmitted(ua, account, cid);
+        if (QTest::currentTestFailed())
+            return;
+        const QByteArray refreshed = reRegister(ua, user, cid, 3, contact);
         VERIFY_OR_DUMP(codeOf(refreshed) == 200, show(refreshed) + dump());
         QCOMPARE(headerOf(refreshed, "expires"), QByteArray("300"));
         const qlonglong id =
@@ -382,13 +401,10 @@ void TstServerSipUa::userAgents()
         // binding of the Call-ID; calls are no longer redirected to it.
         const int account = 3003;
         const QByteArray user = num(account);
-        const QByteArray ok = ua.registerUser(user, cid, "Contact: " + ua.contact(user) + "\r\nExpires: 300\r\n",
-                                              "pw" + user);
-        VERIFY_OR_DUMP(codeOf(ok) == 200, show(ok) + dump());
-        QVERIFY(admitted(account, 1));
-        const QByteArray aor = "sip:" + user + "@127.0.0.1";
-        const QByteArray removed =
-            ua.transact(ua.request("REGISTER", ua.serverUri(), aor, aor, cid, 3, "Contact: *\r\nExpires: 0\r\n"));
+        registerAdmitted(ua, account, cid);
+        if (QTest::currentTestFailed())
+            return;
+        const QByteArray removed = reRegister(ua, user, cid, 3, "Contact: *\r\nExpires: 0\r\n");
         VERIFY_OR_DUMP(codeOf(removed) == 200, show(removed) + dump());
         QCOMPARE(headerOf(removed, "expires"), QByteArray("0"));
         QVERIFY2(QTest::qWaitFor([&] { return registrations(account) == 0; }, 8000), qPrintable(dump()));
@@ -401,10 +417,9 @@ void TstServerSipUa::userAgents()
         // redirecting it again would loop.
         const int account = 3004;
         const QByteArray user = num(account);
-        const QByteArray ok = ua.registerUser(user, cid, "Contact: " + ua.contact(user) + "\r\nExpires: 300\r\n",
-                                              "pw" + user);
-        VERIFY_OR_DUMP(codeOf(ok) == 200, show(ok) + dump());
-        QVERIFY(admitted(account, 1));
+        registerAdmitted(ua, account, cid);
+        if (QTest::currentTestFailed())
+            return;
         const QByteArray redirect = callTo(account);
         VERIFY_OR_DUMP(codeOf(redirect) == 302, show(redirect) + dump());
         const QByteArray target = "sip:" + user + "@127.0.0.1:" + num(ua.port());
@@ -421,7 +436,7 @@ void TstServerSipUa::userAgents()
     case UnknownMethod: {
         const QByteArray method = kind == MessageOutsideDialog ? "MESSAGE" : kind == InfoOutsideDialog ? "INFO" : "FOO";
         const int code = kind == UnknownMethod ? 501 : 405;
-        const QByteArray to = "sip:" + num(kCaller) + "@127.0.0.1:" + num(mRig.sipPort);
+        const QByteArray to = uriAtServer(kCaller);
         const QByteArray answer = ua.transact(ua.request(method, to, "sip:" + num(3005) + "@127.0.0.1", to, cid, 1,
                                                          "Contact: " + ua.contact("3005") + "\r\n"));
         VERIFY_OR_DUMP(codeOf(answer) == code, show(answer) + dump());
@@ -434,7 +449,7 @@ void TstServerSipUa::userAgents()
         break;
     }
     case SubscribeUnknownPackage: {
-        const QByteArray to = "sip:" + num(kCaller) + "@127.0.0.1:" + num(mRig.sipPort);
+        const QByteArray to = uriAtServer(kCaller);
         const QByteArray answer = ua.transact(ua.request("SUBSCRIBE", to, "sip:watcher@127.0.0.1", to, cid, 1,
                                                          "Contact: " + ua.contact("watcher")
                                                              + "\r\nEvent: message-summary\r\nExpires: 60\r\n"));
@@ -458,18 +473,15 @@ void TstServerSipUa::userAgents()
         const int account = 3007;
         const QByteArray user = num(account);
         const QByteArray contact = "Contact: " + ua.contact(user) + "\r\n";
-        const QByteArray ok = ua.registerUser(user, cid, contact + "Expires: 300\r\n", "pw" + user);
-        VERIFY_OR_DUMP(codeOf(ok) == 200, show(ok) + dump());
-        QVERIFY(admitted(account, 1));
+        registerAdmitted(ua, account, cid);
+        if (QTest::currentTestFailed())
+            return;
         Ua other(mRig.sipPort);
-        const QByteArray aor = "sip:" + user + "@127.0.0.1";
-        const QByteArray removal = other.request("REGISTER", other.serverUri(), aor, aor, cid, 3, contact + "Expires: 0\r\n");
-        const QByteArray challenged = other.transact(removal);
+        const QByteArray challenged = reRegister(other, user, cid, 3, contact + "Expires: 0\r\n");
         VERIFY_OR_DUMP(codeOf(challenged) == 401, show(challenged) + dump());
         QVERIFY(!headerOf(challenged, "www-authenticate").isEmpty());
         // A long expiry from there is challenged the same way.
-        const QByteArray longer = other.transact(
-            other.request("REGISTER", other.serverUri(), aor, aor, cid, 4, contact + "Expires: 86400\r\n"));
+        const QByteArray longer = reRegister(other, user, cid, 4, contact + "Expires: 86400\r\n");
         VERIFY_OR_DUMP(codeOf(longer) == 401, show(longer) + dump());
         QTest::qWait(300);
         QVERIFY(admitted(account, 1));
@@ -481,8 +493,7 @@ void TstServerSipUa::userAgents()
         // With the credentials the removal is applied.
         SipMessagePtr challenge = SipMessage::parse(longer);
         const QByteArray auth = SipPhone::authorization(challenge.get(), user, "pw" + user, "REGISTER", other.serverUri());
-        const QByteArray applied = other.transact(
-            other.request("REGISTER", other.serverUri(), aor, aor, cid, 5, contact + "Expires: 0\r\n" + auth));
+        const QByteArray applied = reRegister(other, user, cid, 5, contact + "Expires: 0\r\n" + auth);
         VERIFY_OR_DUMP(codeOf(applied) == 200, show(applied) + dump());
         QCOMPARE(headerOf(applied, "expires"), QByteArray("0"));
         QVERIFY2(QTest::qWaitFor([&] { return registrations(account) == 0; }, 8000), qPrintable(dump()));
@@ -502,18 +513,15 @@ void TstServerSipUa::userAgents()
         // RFC 3261 10.3 step 6: "*" only with expiry 0 and alone.
         const int account = 3009;
         const QByteArray user = num(account);
-        const QByteArray ok = ua.registerUser(user, cid, "Contact: " + ua.contact(user) + "\r\nExpires: 300\r\n",
-                                              "pw" + user);
-        VERIFY_OR_DUMP(codeOf(ok) == 200, show(ok) + dump());
-        QVERIFY(admitted(account, 1));
-        const QByteArray aor = "sip:" + user + "@127.0.0.1";
-        const QByteArray withExpiry =
-            ua.transact(ua.request("REGISTER", ua.serverUri(), aor, aor, cid, 3, "Contact: *\r\nExpires: 300\r\n"));
+        registerAdmitted(ua, account, cid);
+        if (QTest::currentTestFailed())
+            return;
+        const QByteArray withExpiry = reRegister(ua, user, cid, 3, "Contact: *\r\nExpires: 300\r\n");
         VERIFY_OR_DUMP(codeOf(withExpiry) == 400, show(withExpiry) + dump());
-        const QByteArray noExpiry = ua.transact(ua.request("REGISTER", ua.serverUri(), aor, aor, cid, 4, "Contact: *\r\n"));
+        const QByteArray noExpiry = reRegister(ua, user, cid, 4, "Contact: *\r\n");
         VERIFY_OR_DUMP(codeOf(noExpiry) == 400, show(noExpiry) + dump());
-        const QByteArray withContact = ua.transact(ua.request(
-            "REGISTER", ua.serverUri(), aor, aor, cid, 5, "Contact: *\r\nContact: " + ua.contact(user) + "\r\nExpires: 0\r\n"));
+        const QByteArray withContact =
+            reRegister(ua, user, cid, 5, "Contact: *\r\nContact: " + ua.contact(user) + "\r\nExpires: 0\r\n");
         VERIFY_OR_DUMP(codeOf(withContact) == 400, show(withContact) + dump());
         QTest::qWait(300);
         QVERIFY(admitted(account, 1));
