@@ -193,9 +193,12 @@ void TestRelayReplyVolume::clientThatStopsReadingIsClosedAfterTheStall()
     }
     ControlClient other;
     QVERIFY(other.connectTo(relay.port()));
-    // About 5 MB of status messages for each command, more than the socket
-    // buffers of both ends hold.
-    lazy.sendRaw(ControlClient::frame(cm(2000, on)) + ControlClient::frame(cm(2001, offs)));
+    // About 5 MB of status messages for each command: some 20 MB, well above
+    // what the socket buffers of both ends hold (a few MB on Linux).
+    QByteArray batch;
+    for (int round = 0; round < 2; ++round)
+        batch += ControlClient::frame(cm(2000 + 2 * round, on)) + ControlClient::frame(cm(2001 + 2 * round, offs));
+    lazy.sendRaw(batch);
 
     // Meanwhile others are served (once the relay has executed the two).
     QVERIFY(keepAliveAnswered(other, 1, 60000));
