@@ -1,7 +1,8 @@
 // The endpoint's outgoing clients against a scripted UDP peer: OPTIONS
 // answers matched to the last request, registrations withdrawn while the
-// list goes away or the transport is gone, and presence subscriptions
-// dropped and restarted by dead and alive reports.
+// list goes away or the transport is gone, presence subscriptions dropped
+// and restarted by dead and alive reports, and the address the clients
+// announce when their transport is bound to every address.
 #include "Sbc/sipstack/sipclientrequest.h"
 #include "Sbc/sipstack/sipdialog.h"
 #include "Sbc/sipstack/sipmessage.h"
@@ -34,6 +35,34 @@ QByteArray answer(const QByteArray& request, int code, const QByteArray& extra =
     return text;
 }
 
+// "host:port" of a URI; the port empty when the URI has none.
+QByteArray hostPort(const osip_uri_t* uri)
+{
+    if (!uri || !uri->host)
+        return QByteArray();
+    return QByteArray(uri->host) + ':' + QByteArray(uri->port ? uri->port : "");
+}
+
+// "host:port" of the request's top Via, its first Contact and its From.
+struct OwnAddresses {
+    QByteArray via;
+    QByteArray contact;
+    QByteArray from;
+};
+
+OwnAddresses ownAddresses(const osip_message_t* msg)
+{
+    OwnAddresses a;
+    osip_via_t* via = nullptr;
+    if (osip_message_get_via(msg, 0, &via) >= 0 && via && via->host)
+        a.via = QByteArray(via->host) + ':' + QByteArray(via->port ? via->port : "");
+    osip_contact_t* contact = nullptr;
+    if (osip_message_get_contact(msg, 0, &contact) >= 0 && contact)
+        a.contact = hostPort(contact->url);
+    a.from = hostPort(msg->from ? msg->from->url : nullptr);
+    return a;
+}
+
 } // namespace
 
 class TestClientPeers : public QObject {
@@ -50,8 +79,12 @@ private slots:
     void renewedStatusesOldestFirst();
     void notifyOfNoSubscription_data();
     void notifyOfNoSubscription();
+    void ownAddressTowardsPeer_data();
+    void ownAddressTowardsPeer();
 
 private:
+    // A new endpoint with one transport bound to `bind` on a free port.
+    bool startEndpoint(const QString& bind);
     // Registers one registration at the peer; null on failure.
     COutgoingRegistration* registerAtPeer(COutgoingRegistrations& regs);
 
@@ -64,18 +97,24 @@ private:
 
 void TestClientPeers::init()
 {
+    QVERIFY(startEndpoint(QStringLiteral("127.0.0.1")));
+    m_peer = std::make_unique<SipPhone>();
+}
+
+bool TestClientPeers::startEndpoint(const QString& bind)
+{
     m_log.clear();
+    m_ep.reset();
     m_ep = std::make_unique<CPJSIP_EP_Wrapper>(&m_manager, 5, nullptr);
     connect(m_ep.get(), &CPJSIP_EP_Wrapper::doLogMSG, this, [this](int, const QString& l) { m_log.append(l); });
-    QVERIFY(m_ep->AllocateResources());
+    if (!m_ep->AllocateResources())
+        return false;
     bool attached = false;
     for (int attempt = 0; !attached && attempt < 5; ++attempt) {
         m_port = freeUdpPort();
-        attached = m_ep->AttachServerTransport(1, QStringLiteral("udp"), false, QStringLiteral("127.0.0.1"), m_port,
-                                               QStringLiteral("peer"));
+        attached = m_ep->AttachServerTransport(1, QStringLiteral("udp"), false, bind, m_port, QStringLiteral("peer"));
     }
-    QVERIFY(attached);
-    m_peer = std::make_unique<SipPhone>();
+    return attached;
 }
 
 void TestClientPeers::cleanup()
@@ -365,6 +404,59 @@ void TestClientPeers::notifyOfNoSubscription()
     m_peer->send(n, m_port);
     QVERIFY(m_peer->waitFor(1));
     QCOMPARE(m_peer->codes(), QList<int>{481});
+}
+
+
+void TestClientPeers::ownAddressTowardsPeer_data()
+{
+    QTest::addColumn<QString>("bind");
+    QTest::newRow("transport on loopback") << QStringLiteral("127.0.0.1");
+    QTest::newRow("transport on every address") << QStringLiteral("0.0.0.0");
+}
+
+// Via, Contact and From of every client request name the address the peer
+// is reached from, with the transport's port; never the any-address.
+void TestClientPeers::ownAddressTowardsPeer()
+{
+    QFETCH(QString, bind);
+    QVERIFY(startEndpoint(bind));
+    const QByteArray own = "127.0.0.1:" + QByteArray::number(m_port);
+
+    COutgoingOptions* opts = m_ep->outOptions();
+    opts->setRequestIntervalMs(3600 * 1000);
+    opts->AddOpt(QStringLiteral("presence:60:127.0.0.1:%1").arg(m_peer->port()));
+    opts->Start(m_ep.get());
+    COutgoingOptionsReq* req = opts->requests().value(QStringLiteral("127.0.0.1:%1").arg(m_peer->port()));
+    QVERIFY(req);
+    req->StartOptionsReq();
+    QVERIFY(m_peer->waitFor(1));
+    SipMessagePtr options = m_peer->at(0);
+    QVERIFY(options && MSG_IS_OPTIONS(options.get()));
+    QCOMPARE(ownAddresses(options.get()).via, own);
+    QCOMPARE(ownAddresses(options.get()).from, own);
+
+    m_peer->clear();
+    COutgoingRegistrations regs;
+    regs.AddReg(QStringLiteral("alice:pw:120@127.0.0.1:%1").arg(m_peer->port()));
+    regs.Start(m_ep.get());
+    QVERIFY(m_peer->waitFor(1));
+    SipMessagePtr reg = m_peer->at(0);
+    QVERIFY(reg && MSG_IS_REGISTER(reg.get()));
+    QCOMPARE(ownAddresses(reg.get()).via, own);
+    QCOMPARE(ownAddresses(reg.get()).contact, own);
+    QCOMPARE(regs.registrations().first()->Contact(), QStringLiteral("alice <sip:alice@%1>").arg(QString::fromLatin1(own)));
+
+    m_peer->clear();
+    COutgoingSubscriptions* subs = m_ep->outSubscriptions();
+    subs->setRestartIntervalMs(3600 * 1000);
+    subs->AddSub(QStringLiteral("presence:60:bob@127.0.0.1:%1").arg(m_peer->port()));
+    subs->Start(m_ep.get());
+    QVERIFY(m_peer->waitFor(1));
+    SipMessagePtr subscribe = m_peer->at(0);
+    QVERIFY(subscribe && MSG_IS_SUBSCRIBE(subscribe.get()));
+    QCOMPARE(ownAddresses(subscribe.get()).via, own);
+    QCOMPARE(ownAddresses(subscribe.get()).contact, own);
+    QCOMPARE(ownAddresses(subscribe.get()).from, own);
 }
 
 QTEST_MAIN(TestClientPeers)

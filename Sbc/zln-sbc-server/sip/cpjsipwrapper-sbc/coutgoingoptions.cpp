@@ -51,7 +51,7 @@ QString COutgoingOptionsReq::RemoteURI() const
 void COutgoingOptionsReq::Start()
 {
     Stop();
-    const QString local = QStringLiteral("sip:%1").arg(mOutgoingOptions->endpt_address());
+    const QString local = QStringLiteral("sip:%1").arg(mOutgoingOptions->endpt_address(mAddr));
     const QString host = mAddr.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]").arg(mAddr.toString())
                                                                             : mAddr.toString();
     const QString remote = QStringLiteral("sip:%1:%2").arg(host).arg(mPort);
@@ -85,7 +85,8 @@ void COutgoingOptionsReq::StartOptionsReq()
     const QByteArray local = LocalURI().toLatin1();
     SipMessagePtr req;
     if (stack && owner)
-        req = SipClientRequest::create("OPTIONS", remote, '<' + local + '>', '<' + remote + '>', owner->clientOrigin());
+        req = SipClientRequest::create("OPTIONS", remote, '<' + local + '>', '<' + remote + '>',
+                                          owner->clientOriginFor(mAddr));
     if (!req) {
         mOutgoingOptions->log(1, QStringLiteral("Cannot create OPTION request (code=%1)").arg(PJ_EINVAL));
         return;
@@ -216,9 +217,9 @@ pjsip_endpoint* COutgoingOptions::endpt() const
     return mOwner ? mOwner->endpt() : nullptr;
 }
 
-QString COutgoingOptions::endpt_address() const
+QString COutgoingOptions::endpt_address(const QHostAddress& peer) const
 {
-    return mOwner ? mOwner->endpt_address() : QString();
+    return mOwner ? QString::fromLatin1(mOwner->clientOriginFor(peer).hostPort()) : QString();
 }
 
 void COutgoingOptions::log(int level, const QString& text) const

@@ -71,7 +71,9 @@ public:
     void OnAddressPingAnswer(COutgoingOptionsReq* sender, bool isTimeOut);
     void getAllCredentailsByAddr(const QString& addr, pjsip_cred_info** items, int& count);
     pjsip_endpoint* endpt() const;
-    QString endpt_address() const;
+    // The endpoint's "host:port" as `peer` is to see it: on a transport
+    // bound to every address, the host that routes to it.
+    QString endpt_address(const QHostAddress& peer) const;
     CPJSIP_EP_Wrapper* owner() const { return mOwner; }
     void log(int level, const QString& text) const;
 

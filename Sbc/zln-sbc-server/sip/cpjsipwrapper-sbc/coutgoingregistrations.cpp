@@ -87,10 +87,15 @@ bool COutgoingRegistration::PrepareContact()
     if (mExpires == 0)
         return false;
     const QString login = Login();
-    const QString address = mOwner ? mOwner->endpt_address() : QString();
+    const QString address = mOwner ? mOwner->endpt_address(registrarAddress()) : QString();
     CPJUtils::placeDataToMem(512, mContactHolder,
                              QStringLiteral("%1 <sip:%2@%3>").arg(login, login, address).toLatin1());
     return true;
+}
+
+QHostAddress COutgoingRegistration::registrarAddress() const
+{
+    return SipClientRequest::destinationOf(holderBytes(mUASAddressHolder), -1).host;
 }
 
 void COutgoingRegistration::fillCredential()
@@ -141,7 +146,7 @@ void COutgoingRegistration::Start()
     if (stack) {
         auto* client = new SipRegClient(stack, this);
         ok = client->init(holderBytes(mUASAddressHolder), holderBytes(mFromSIPUrlHolder), holderBytes(mToSIPUrlHolder),
-                          holderBytes(mContactHolder), int(mExpires), mOwner->origin());
+                          holderBytes(mContactHolder), int(mExpires), mOwner->origin(registrarAddress()));
         if (ok) {
             client->setCredentials({{mCred.realm, mCred.username, mCred.data}});
             connect(client, &SipRegClient::finished, this, &COutgoingRegistration::OnRegOperation);
@@ -266,14 +271,14 @@ pjsip_endpoint* COutgoingRegistrations::endpt() const
     return mOwner ? mOwner->endpt() : nullptr;
 }
 
-QString COutgoingRegistrations::endpt_address() const
+QString COutgoingRegistrations::endpt_address(const QHostAddress& peer) const
 {
-    return mOwner ? mOwner->endpt_address() : QString();
+    return mOwner ? QString::fromLatin1(mOwner->clientOriginFor(peer).hostPort()) : QString();
 }
 
-SipClientOrigin COutgoingRegistrations::origin() const
+SipClientOrigin COutgoingRegistrations::origin(const QHostAddress& peer) const
 {
-    return mOwner ? mOwner->clientOrigin() : SipClientOrigin();
+    return mOwner ? mOwner->clientOriginFor(peer) : SipClientOrigin();
 }
 
 void COutgoingRegistrations::log(int level, const QString& text) const

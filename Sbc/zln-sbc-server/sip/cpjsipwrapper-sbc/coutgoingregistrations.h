@@ -4,6 +4,7 @@
 
 #include "cpjsiptypes.h"
 
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -57,6 +58,8 @@ protected:
 
 private:
     void fillCredential();
+    // The registrar's address; null when it is no IP address.
+    QHostAddress registrarAddress() const;
     void destroyClient();
     void startRetry();
     void log(int level, const QString& text) const;
@@ -99,8 +102,10 @@ public:
     void AddReg(const QString& regString);
 
     pjsip_endpoint* endpt() const;
-    QString endpt_address() const;
-    SipClientOrigin origin() const;
+    // The endpoint's "host:port" and client origin as `peer` is to see them:
+    // on a transport bound to every address, the host that routes to it.
+    QString endpt_address(const QHostAddress& peer) const;
+    SipClientOrigin origin(const QHostAddress& peer) const;
     CPJSIP_EP_Wrapper* owner() const { return mOwner; }
     void log(int level, const QString& text) const;
 

@@ -117,6 +117,11 @@ void COutgoingSubscription::log(int level, const QString& text) const
         mOwner->log(level, text);
 }
 
+QHostAddress COutgoingSubscription::peerAddress() const
+{
+    return SipClientRequest::destinationOf(QStringLiteral("sip:%1").arg(mOutgongAddr).toLatin1(), -1).host;
+}
+
 bool COutgoingSubscription::isEvent(const char* name) const
 {
     return mEvent.compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
@@ -124,7 +129,7 @@ bool COutgoingSubscription::isEvent(const char* name) const
 
 bool COutgoingSubscription::PrepareURLs()
 {
-    const QString address = mOwner ? mOwner->endpt_address() : QString();
+    const QString address = mOwner ? mOwner->endpt_address(peerAddress()) : QString();
     CPJUtils::placeDataToMem(120, mLocalContactHolder, QStringLiteral("sip:%1").arg(address).toLatin1());
     CPJUtils::placeDataToMem(120, mLocalURIHolder, QStringLiteral("sip:%1").arg(address).toLatin1());
     const QString remote = isEvent("REFER") ? mReferTarget : QStringLiteral("sip:%1").arg(mOutgongAddr);
@@ -206,7 +211,7 @@ void COutgoingSubscription::StartPresence()
     const QByteArray remoteUri = RemoteURI().toLatin1();
     auto* c = new SipSubscriptionClient(stack, "presence", this);
     if (!c->initOutOfDialog(localUri, '<' + remoteUri + '>', remoteUri, '<' + LocalContact().toLatin1() + '>',
-                            mOwner->origin())) {
+                            mOwner->origin(peerAddress()))) {
         delete c;
         return;
     }
@@ -669,9 +674,9 @@ void COutgoingSubscriptions::getAllCredentailsByAddr(const QString& addr, pjsip_
         count = 0;
 }
 
-QString COutgoingSubscriptions::endpt_address() const
+QString COutgoingSubscriptions::endpt_address(const QHostAddress& peer) const
 {
-    return mOwner ? mOwner->endpt_address() : QString();
+    return mOwner ? QString::fromLatin1(mOwner->clientOriginFor(peer).hostPort()) : QString();
 }
 
 pjsip_endpoint* COutgoingSubscriptions::endpt() const
@@ -679,9 +684,9 @@ pjsip_endpoint* COutgoingSubscriptions::endpt() const
     return mOwner ? mOwner->endpt() : nullptr;
 }
 
-SipClientOrigin COutgoingSubscriptions::origin() const
+SipClientOrigin COutgoingSubscriptions::origin(const QHostAddress& peer) const
 {
-    return mOwner ? mOwner->clientOrigin() : SipClientOrigin();
+    return mOwner ? mOwner->clientOriginFor(peer) : SipClientOrigin();
 }
 
 void COutgoingSubscriptions::log(int level, const QString& text) const

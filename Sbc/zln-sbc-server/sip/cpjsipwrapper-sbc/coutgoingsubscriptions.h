@@ -6,6 +6,7 @@
 #include <QDomElement>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -99,6 +100,8 @@ private:
     void startRestart();
     void log(int level, const QString& text) const;
     bool isEvent(const char* name) const;
+    // The address of the watched peer; null when it is no IP address.
+    QHostAddress peerAddress() const;
 
     COutgoingSubscriptions* mOwner;
     bool mStarted = false;
@@ -151,10 +154,12 @@ public:
                           const QString& tesk_radio_flags);
     void onAddressAlive(const QString& addr, bool isAlive);
     void getAllCredentailsByAddr(const QString& addr, pjsip_cred_info** items, int& count);
-    QString endpt_address() const;
     pjsip_endpoint* endpt() const;
     CPJSIP_EP_Wrapper* owner() const { return mOwner; }
-    SipClientOrigin origin() const;
+    // The endpoint's "host:port" and client origin as `peer` is to see them:
+    // on a transport bound to every address, the host that routes to it.
+    QString endpt_address(const QHostAddress& peer) const;
+    SipClientOrigin origin(const QHostAddress& peer) const;
     void log(int level, const QString& text) const;
 
     const QList<COutgoingSubscription*>& subscriptions() const { return mSubscriptions; }

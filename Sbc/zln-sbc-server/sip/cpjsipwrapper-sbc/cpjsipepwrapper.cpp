@@ -349,10 +349,8 @@ bool CPJSIP_EP_Wrapper::AttachServerTransport(int aID, const QString& aPROTOCOL,
     return true;
 }
 
-QByteArray CPJSIP_EP_Wrapper::contactFor(const QHostAddress& peer) const
+QHostAddress CPJSIP_EP_Wrapper::localHostFor(const QHostAddress& peer)
 {
-    if (!mAnyAddressContactPort)
-        return localContact();
     QHostAddress local = localAddressTowards(peer);
     // No route to ask about: an address of this host, loopback last.
     for (const QHostAddress& a : (local.isNull() || isAnyAddress(local)) ? QNetworkInterface::allAddresses()
@@ -364,9 +362,25 @@ QByteArray CPJSIP_EP_Wrapper::contactFor(const QHostAddress& peer) const
     }
     if (local.isNull() || isAnyAddress(local))
         local = QHostAddress(QHostAddress::LocalHost);
+    return local;
+}
+
+QByteArray CPJSIP_EP_Wrapper::contactFor(const QHostAddress& peer) const
+{
+    if (!mAnyAddressContactPort)
+        return localContact();
+    const QHostAddress local = localHostFor(peer);
     const QString host = local.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]").arg(local.toString())
                                                                           : local.toString();
     return QStringLiteral("<sip:%1:%2>").arg(host).arg(mAnyAddressContactPort).toLatin1().left(120);
+}
+
+SipClientOrigin CPJSIP_EP_Wrapper::clientOriginFor(const QHostAddress& peer) const
+{
+    SipClientOrigin origin = mClientOrigin;
+    if (origin.isValid() && isAnyAddress(QHostAddress(QString::fromLatin1(origin.host))))
+        origin.host = localHostFor(peer).toString().toLatin1();
+    return origin;
 }
 
 void CPJSIP_EP_Wrapper::ShutDown()

@@ -183,6 +183,10 @@ public:
     COutgoingOptions* outOptions() const { return mOutOptions; }
     // Socket, host and port the clients send from: the first attached transport.
     SipClientOrigin clientOrigin() const { return mClientOrigin; }
+    // The origin of a client talking to `peer`: clientOrigin, or, when that
+    // transport is bound to every address, with the host of the interface
+    // that routes to the peer (never the any-address).
+    SipClientOrigin clientOriginFor(const QHostAddress& peer) const;
     // A library log line of the clients (sender "CPJSIP_EP_Wrapper").
     void clientLog(int level, const QString& text);
     // count: capacity of items on entry, number stored on return.
@@ -205,6 +209,9 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    // The local address the system would use to reach `peer`; with no route
+    // known, the first non-loopback IPv4 address of the host, loopback last.
+    static QHostAddress localHostFor(const QHostAddress& peer);
     friend class CPJSIP_AppModuleHandler;
     friend class CIncomingSubscriptions;
 
