@@ -106,7 +106,7 @@ void TstInviteSipp::call()
     const QString scenario = scenarioFile(file, caller, pause, code);
     QVERIFY(!scenario.isEmpty());
     // A free media port so that parallel runs do not collide on sipp's default.
-    const QString mediaPort = QString::number(SbcTest::freeUdpPort());
+    const QString mediaPort = QString::number(SbcTest::freeSippMediaPort());
 
     SbcTest::SippRunner sipp;
     sipp.setWorkingDirectory(m_work.path());

@@ -61,24 +61,44 @@ QList<quint16> freePorts(int n)
 }
 
 // Creates incoming stream 1 and outgoing streams 2 .. outs + 1 in one write
-// and reads their answers; false when one was not created.
+// and reads their answers; false when one was not created. A port taken by
+// another process meanwhile is picked again.
 bool createStreams(ControlClient& c, int outs)
 {
-    const QList<quint16> ports = freePorts(outs + 1);
-    if (ports.size() != outs + 1)
-        return false;
     const QByteArray remote = num(udptest::freePort());
-    QByteArray batch = ControlClient::frame(rtpStream(1, 1, "in", num(ports.at(0)), remote));
-    for (int i = 1; i <= outs; ++i)
-        batch += ControlClient::frame(rtpStream(1 + i, 1 + i, "out", num(ports.at(i)), remote));
-    c.sendRaw(batch);
-    for (int i = 0; i <= outs; ++i) {
-        const Replies r = readUntilResp(c, "cs", 1 + i);
-        if (r.resp != resp("cs", 1 + i, 0))
+    QList<int> pending;
+    for (int id = 1; id <= outs + 1; ++id)
+        pending.append(id);
+    int cmdId = 1;
+    for (int attempt = 0; attempt < 5 && !pending.isEmpty(); ++attempt) {
+        const QList<quint16> ports = freePorts(pending.size());
+        if (ports.size() != pending.size())
             return false;
+        QByteArray batch;
+        QList<int> cmdIds;
+        for (int k = 0; k < pending.size(); ++k) {
+            const int id = pending.at(k);
+            batch += ControlClient::frame(rtpStream(cmdId, id, id == 1 ? "in" : "out", num(ports.at(k)), remote));
+            cmdIds.append(cmdId++);
+        }
+        c.sendRaw(batch);
+        QList<int> again;
+        bool lastCreated = false;
+        for (int k = 0; k < pending.size(); ++k) {
+            const Replies r = readUntilResp(c, "cs", cmdIds.at(k));
+            lastCreated = r.resp == resp("cs", cmdIds.at(k), 0);
+            if (lastCreated)
+                continue;
+            if (!r.resp.contains("CONNECTION FAILED"))
+                return false;
+            again.append(pending.at(k));
+        }
+        // The "ss" of the last stream follows its RESP.
+        if (lastCreated && !c.next().contains("<MSG name=\"ss\""))
+            return false;
+        pending = again;
     }
-    // The "ss" of the last stream follows its RESP.
-    return c.next().contains("<MSG name=\"ss\"");
+    return pending.isEmpty();
 }
 
 bool keepAliveAnswered(ControlClient& c, int cmdId, int withinMs = 10000)
@@ -193,9 +213,12 @@ void TestRelayReplyVolume::clientThatStopsReadingIsClosedAfterTheStall()
     }
     ControlClient other;
     QVERIFY(other.connectTo(relay.port()));
-    // About 5 MB of status messages for each command, more than the socket
-    // buffers of both ends hold.
-    lazy.sendRaw(ControlClient::frame(cm(2000, on)) + ControlClient::frame(cm(2001, offs)));
+    // About 5 MB of status messages for each command: some 20 MB, well above
+    // what the socket buffers of both ends hold (a few MB on Linux).
+    QByteArray batch;
+    for (int round = 0; round < 2; ++round)
+        batch += ControlClient::frame(cm(2000 + 2 * round, on)) + ControlClient::frame(cm(2001 + 2 * round, offs));
+    lazy.sendRaw(batch);
 
     // Meanwhile others are served (once the relay has executed the two).
     QVERIFY(keepAliveAnswered(other, 1, 60000));

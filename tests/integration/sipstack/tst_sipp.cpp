@@ -56,7 +56,7 @@ void TestSipp::scenario()
     QFETCH(QString, file);
     QFETCH(int, exitCode);
     // A free media port so that parallel runs do not collide on sipp's default.
-    const QString mediaPort = QString::number(SbcTest::freeUdpPort());
+    const QString mediaPort = QString::number(SbcTest::freeSippMediaPort());
 
     SbcTest::SippRunner sipp;
     sipp.setWorkingDirectory(m_work.path());
