@@ -41,6 +41,23 @@ bool isAnyAddress(const QHostAddress& address)
     return address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6 || address == QHostAddress::Any;
 }
 
+// "<sip:host:port>", an IPv6 host in brackets.
+QByteArray contactText(const QHostAddress& host, quint16 port)
+{
+    const QString text = host.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]").arg(host.toString())
+                                                                         : host.toString();
+    return QStringLiteral("<sip:%1:%2>").arg(text).arg(port).toLatin1();
+}
+
+// The endpoint's capability header `name` (Allow, Allow-Events, ...) added to `response`.
+void addCapability(osip_message_t* response, const QByteArray& name)
+{
+    for (const auto& cap : CPJSIP_EP_Wrapper::capabilities()) {
+        if (cap.first == name)
+            SipMessage::addHeader(response, cap.first.constData(), cap.second);
+    }
+}
+
 // The local address the system would send from to `peer`: a connected
 // datagram socket's name (connecting a datagram socket sends nothing).
 QHostAddress localAddressTowards(const QHostAddress& peer)
@@ -330,10 +347,7 @@ bool CPJSIP_EP_Wrapper::AttachServerTransport(int aID, const QString& aPROTOCOL,
     const QHostAddress local = transport->localAddress();
     const quint16 localPort = transport->localPort();
     if (localContact().isEmpty()) {
-        const QString host = local.protocol() == QAbstractSocket::IPv6Protocol
-                                 ? QStringLiteral("[%1]").arg(local.toString())
-                                 : local.toString();
-        setLocalContact(QStringLiteral("<sip:%1:%2>").arg(host).arg(localPort).toLatin1());
+        setLocalContact(contactText(local, localPort));
         mAnyAddressContactPort = isAnyAddress(local) ? localPort : 0;
     }
     if (mEndpointAddress.isEmpty()) {
@@ -369,10 +383,7 @@ QByteArray CPJSIP_EP_Wrapper::contactFor(const QHostAddress& peer) const
 {
     if (!mAnyAddressContactPort)
         return localContact();
-    const QHostAddress local = localHostFor(peer);
-    const QString host = local.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]").arg(local.toString())
-                                                                          : local.toString();
-    return QStringLiteral("<sip:%1:%2>").arg(host).arg(mAnyAddressContactPort).toLatin1().left(120);
+    return contactText(localHostFor(peer), mAnyAddressContactPort).left(120);
 }
 
 SipClientOrigin CPJSIP_EP_Wrapper::clientOriginFor(const QHostAddress& peer) const
@@ -521,10 +532,7 @@ bool CPJSIP_EP_Wrapper::on_rx_subscribe_request(pjsip_rx_data* rdata)
     // A package nobody serves here: the answer names those that are.
     SipMessagePtr response = SipResponse::create(rdata->msg, 489);
     if (response && mEndpoint) {
-        for (const auto& cap : capabilities()) {
-            if (cap.first == "Allow-Events")
-                SipMessage::addHeader(response.get(), cap.first.constData(), cap.second);
-        }
+        addCapability(response.get(), "Allow-Events");
         mEndpoint->sendResponseStateless(response.get(), rdata->info);
     }
     return true;
@@ -544,12 +552,8 @@ bool CPJSIP_EP_Wrapper::on_rx_unhandled_request(pjsip_rx_data* rdata)
     SipMessagePtr response = SipResponse::create(rdata->msg, isKnown ? 405 : 501);
     if (!response || !mEndpoint)
         return true;
-    if (isKnown) {
-        for (const auto& cap : capabilities()) {
-            if (cap.first == "Allow")
-                SipMessage::addHeader(response.get(), cap.first.constData(), cap.second);
-        }
-    }
+    if (isKnown)
+        addCapability(response.get(), "Allow");
     if (m_pj_log_level > 3)
         sipLog(4, kSender, QStringLiteral("%1 from %2:%3 outside a dialog answered %4")
                                .arg(QString::fromLatin1(method), rdata->info.source.toString())
