@@ -489,8 +489,8 @@ bool CFbPreparedStatements::run(const QString& shape, const QVector<QVariant>& v
         return true;
     }
     delete answer;
-    // A lock not granted in time is the statement's failure: run again the
-    // driver's way it would wait on the same lock without end.
+    // A lock not granted in time is the statement's failure: it is not run
+    // again the driver's way, where it would wait on the same lock without end.
     if (lockError && isLockFailure(status))
         *lockError = errorText(status);
     if (tr) {
