@@ -104,14 +104,11 @@ bool TstClientsSipp::startSipp(const QString& scenario, const QHash<QString, QSt
     const QString path = m_dir->filePath(scenario);
     if (!m_dir->isValid() || !writeSippScenario(sourceFile(scenario), fill, path))
         return false;
-    const quint16 media = SbcTest::freeSippMediaPort();
     m_proc = new SbcTest::SippRunner();
     m_proc->setWorkingDirectory(m_dir->path());
     const QStringList args{QStringLiteral("-sf"), path,
                            QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
                            QStringLiteral("-p"), QString::number(m_sippPort),
-                           QStringLiteral("-mp"), QString::number(media),
-                           QStringLiteral("-cp"), QString::number(freeUdpPort()),
                            QStringLiteral("-m"), QString::number(calls),
                            QStringLiteral("-nostdin"),
                            QStringLiteral("-timeout"), QStringLiteral("25"),

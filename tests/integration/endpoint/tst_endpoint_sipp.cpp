@@ -86,16 +86,12 @@ bool TstEndpointSipp::runSipp(const QString& scenario, const QHash<QString, QStr
     if (!dir.isValid() || !writeSippScenario(sourceFile(scenario), fill, path))
         return false;
 
-    // Every port sipp binds is picked free.
-    const quint16 media = SbcTest::freeSippMediaPort();
     SbcTest::SippRunner sipp;
     sipp.setWorkingDirectory(dir.path());
     const QStringList args{QStringLiteral("127.0.0.1:%1").arg(m_port),
                            QStringLiteral("-sf"), path,
                            QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
                            QStringLiteral("-p"), QString::number(freeUdpPort()),
-                           QStringLiteral("-mp"), QString::number(media),
-                           QStringLiteral("-cp"), QString::number(freeUdpPort()),
                            QStringLiteral("-s"), user,
                            QStringLiteral("-au"), user,
                            QStringLiteral("-ap"), password,

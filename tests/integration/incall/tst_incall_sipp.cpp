@@ -59,7 +59,7 @@ bool TstIncallSipp::startSipp(SbcTest::SippRunner& sipp, const QString& file, qu
     sipp.setWorkingDirectory(m_work.path());
     return sipp.start({QStringLiteral("-sf"), file, QStringLiteral("-p"), QString::number(port),
                        QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-m"), QStringLiteral("1"),
-                       QStringLiteral("-mp"), QString::number(SbcTest::freeSippMediaPort()), QStringLiteral("-nostdin"),
+                       QStringLiteral("-nostdin"),
                        QStringLiteral("-timeout"), QStringLiteral("20s"), QStringLiteral("-timeout_error"),
                        QStringLiteral("-trace_err"), QStringLiteral("-error_file"),
                        m_work.filePath(name + QStringLiteral(".errors"))})

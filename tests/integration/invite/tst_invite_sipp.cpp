@@ -105,16 +105,13 @@ void TstInviteSipp::call()
     QFETCH(QStringList, events);
     const QString scenario = scenarioFile(file, caller, pause, code);
     QVERIFY(!scenario.isEmpty());
-    // A free media port so that parallel runs do not collide on sipp's default.
-    const QString mediaPort = QString::number(SbcTest::freeSippMediaPort());
-
     SbcTest::SippRunner sipp;
     sipp.setWorkingDirectory(m_work.path());
     const QString errors = m_work.filePath(QStringLiteral("%1.errors").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')));
     QVERIFY(sipp.start({QStringLiteral("127.0.0.1:%1").arg(m_server.port()), QStringLiteral("-sf"), scenario,
                         QStringLiteral("-s"), called, QStringLiteral("-m"), QStringLiteral("1"), QStringLiteral("-i"),
                         QStringLiteral("127.0.0.1"), QStringLiteral("-bind_local"), QStringLiteral("-p"),
-                        QStringLiteral("0"), QStringLiteral("-mp"), mediaPort, QStringLiteral("-nostdin"),
+                        QStringLiteral("0"), QStringLiteral("-nostdin"),
                         QStringLiteral("-timeout"), QStringLiteral("15s"), QStringLiteral("-timeout_error"),
                         QStringLiteral("-trace_err"), QStringLiteral("-error_file"), errors}));
     QVERIFY2(sipp.finish(30000), qPrintable(sipp.report(2000)));

@@ -149,8 +149,6 @@ bool TstPresenceSipp::runSipp(const QString& scenario, const QHash<QString, QStr
                            QStringLiteral("-sf"), path,
                            QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
                            QStringLiteral("-p"), QString::number(m_sippPort),
-                           QStringLiteral("-mp"), QString::number(SbcTest::freeSippMediaPort()),
-                           QStringLiteral("-cp"), QString::number(freeUdpPort()),
                            QStringLiteral("-s"), QStringLiteral("alice"),
                            QStringLiteral("-m"), QStringLiteral("1"),
                            QStringLiteral("-nostdin"),

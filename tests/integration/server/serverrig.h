@@ -199,8 +199,7 @@ public:
         const bool ok = sipp.start(extra + QStringList{QStringLiteral("127.0.0.1:%1").arg(serverPort), QStringLiteral("-sf"), scenario,
                            QStringLiteral("-s"), service, QStringLiteral("-m"), QStringLiteral("1"),
                            QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                           QString::number(localPort), QStringLiteral("-mp"), QString::number(SbcTest::freeSippMediaPort()),
-                           QStringLiteral("-nostdin"), QStringLiteral("-timeout"), QStringLiteral("20s"),
+                           QString::number(localPort), QStringLiteral("-nostdin"), QStringLiteral("-timeout"), QStringLiteral("20s"),
                            QStringLiteral("-timeout_error"), QStringLiteral("-trace_err"),
                            QStringLiteral("-error_file"), errors})
                         && sipp.finish(40000);

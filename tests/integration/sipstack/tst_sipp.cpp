@@ -55,9 +55,6 @@ void TestSipp::scenario()
 {
     QFETCH(QString, file);
     QFETCH(int, exitCode);
-    // A free media port so that parallel runs do not collide on sipp's default.
-    const QString mediaPort = QString::number(SbcTest::freeSippMediaPort());
-
     SbcTest::SippRunner sipp;
     sipp.setWorkingDirectory(m_work.path());
     const QString errors = m_work.filePath(file + QStringLiteral(".errors"));
@@ -65,7 +62,7 @@ void TestSipp::scenario()
                         QStringLiteral(SIPSTACK_SCENARIOS) + QLatin1Char('/') + file, QStringLiteral("-m"),
                         QStringLiteral("1"), QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
                         QStringLiteral("-bind_local"), QStringLiteral("-p"), QStringLiteral("0"),
-                        QStringLiteral("-mp"), mediaPort, QStringLiteral("-nostdin"),
+                        QStringLiteral("-nostdin"),
                         QStringLiteral("-timeout"), QStringLiteral("15s"), QStringLiteral("-timeout_error"),
                         QStringLiteral("-trace_err"), QStringLiteral("-error_file"), errors}));
     QVERIFY2(sipp.finish(30000, exitCode), qPrintable(sipp.report(2000)));
