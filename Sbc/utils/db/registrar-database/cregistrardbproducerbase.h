@@ -45,10 +45,10 @@ public:
     // Queued statements the database thread runs in one turn of its event
     // loop before its timers, its link and synchronous calls get theirs.
     static const int StatementsPerTurn = 32;
-    // How long a refusable statement may wait in the queue: well under the
+    // How long a refusable statement may wait in the queue: half the first
     // retransmission interval of a SIP request (T1, 500 ms), so that the
     // caller gets its refusal before it asks again.
-    static const int MaxRefusableWaitMs = 200;
+    static const int MaxRefusableWaitMs = 250;
 
     explicit CRegistrarDBProducerBase(int logLevel, QObject* parent = nullptr);
     // Deletes the statements still queued and the results not delivered.
