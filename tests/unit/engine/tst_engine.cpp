@@ -492,6 +492,12 @@ void TstEngine::refusedAdmission()
     QVERIFY(mDb->queued.at(1).refusable);
     const Rows admitted{{"SESS_ID", "AUTH_STATUS", "EXPIRE_REAL"}, {{41, 2, 300}}};
     mDb->complete(1, &admitted);
+    // A registration ends (a refresh and the end go to the database); a
+    // call asks for its route.
+    if (method == "REGISTER") {
+        QVERIFY(phone.waitFor(2));
+        phone.send(phone.registerRequest("bob", "busy-2", 2, "b3", port, 0), port);
+    }
     QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() > 2; }, 3000));
     for (int i = 2; i < mDb->queued.size(); ++i)
         QVERIFY2(!mDb->queued.at(i).refusable, qPrintable(mDb->queued.at(i).sql));
