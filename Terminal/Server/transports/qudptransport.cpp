@@ -226,6 +226,9 @@ void QUDPTransport::ReadAgeChecked(char* buffer, int size)
         const bool more = taken < kMaxBatch
                           && ReadStamped(buffer, size, &length, &sender, &port, &receivedNs);
         const bool stale = more && IsStale(receivedNs);
+        // Copied before anything is emitted: a receiver may read another
+        // socket into the same buffer.
+        const QByteArray current = more && !stale ? QByteArray(buffer, int(length)) : QByteArray();
         if (holding) {
             holding = false;
             if (stale) {
@@ -242,7 +245,7 @@ void QUDPTransport::ReadAgeChecked(char* buffer, int size)
             ++mStaleDropped;
             continue;
         }
-        emit DataReceived(QByteArray(buffer, int(length)), sender, port);
+        emit DataReceived(current, sender, port);
         if (!self || state() != BoundState)
             return;
     }
