@@ -4,6 +4,7 @@
 #include "registrartestdb.h"
 
 #include <QFile>
+#include <QSqlField>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(QList<QVariantMap>)
@@ -143,6 +144,8 @@ private slots:
     void mediaResourcesPatch();
     void patchKeepsSchemaProcedures();
     void routeIgnoresOtherSessions();
+    void writeBackSequences_data();
+    void writeBackSequences();
     void cleanupTestCase();
 
 private:
@@ -726,6 +729,135 @@ void TestProcedures::routeIgnoresOtherSessions()
     // A deeper index level is expected, a walk over every live session is not.
     QVERIFY2(many <= few + 6, qPrintable(QString("%1 page fetches with 20000 other sessions, %2 without")
                                              .arg(many).arg(few)));
+}
+
+// Every row of a table in ID order, columns by ',' and rows by '|'; a
+// timestamp (set from the clock) shows only whether it is set.
+static QString tableText(RegistrarTestDb& db, const QString& table, QString* err)
+{
+    const SqlResult r = db.run(QString("select * from %1 order by ID").arg(table));
+    if (!r.ok) {
+        *err = r.error;
+        return QString();
+    }
+    QStringList rows;
+    for (const QSqlRecord& rec : r.rows) {
+        QStringList cols;
+        for (int i = 0; i < rec.count(); ++i) {
+            if (rec.isNull(i))
+                cols << rec.fieldName(i) + "=null";
+            else if (rec.field(i).type() == QVariant::DateTime)
+                cols << rec.fieldName(i) + "=set";
+            else
+                cols << rec.fieldName(i) + "=" + rec.value(i).toString().trimmed();
+        }
+        rows << cols.join(',');
+    }
+    return rows.join('|');
+}
+
+// The status write-backs of the signalling server as it made them before
+// (every status change, each in its own call) and as it makes them now (not
+// the status the new-session procedure stored itself, and an admitted
+// call's two statuses in one call) leave the same rows behind: live and
+// archived sessions, the session generator, and the same answers to the
+// calls both make. $ID is the session id that the first call answers.
+void TestProcedures::writeBackSequences_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("now");
+
+    const QString set = "select * from PROC_SET_SESSION_STATUS($ID,%1,%2,null)";
+    const QString end = "select * from PROC_DEL_SESSION($ID,%1,%2,'%3')";
+    const QString admitted = reg("alice", "10.0.0.7", 5060, 3600, "a1");
+    QTest::newRow("register: challenged, then admitted")
+        << admitted << QStringList{set.arg(1).arg("null"), set.arg(2).arg("null")}
+        << QStringList{set.arg(2).arg("null")};
+    QTest::newRow("register: challenged, wrong password, ended")
+        << admitted
+        << QStringList{set.arg(1).arg("null"), set.arg(4).arg("null"),
+                       end.arg(3).arg(2).arg("authentication failed")}
+        << QStringList{set.arg(4).arg("null"), end.arg(3).arg(2).arg("authentication failed")};
+    QTest::newRow("register: admitted at once")
+        << reg("bob", "10.0.0.3", 5062, 3600, "b2") << QStringList{set.arg(2).arg("null")} << QStringList{};
+    QTest::newRow("register: expiry 0, removed by the procedure")
+        << reg("alice", "10.0.0.7", 5060, 0, "a0") << QStringList{set.arg(8).arg("null")} << QStringList{};
+    const QString call = invite("alice", "<sip:bob@sbc.example>");
+    QTest::newRow("invite: challenged, admitted, routed, ended")
+        << call
+        << QStringList{set.arg(1).arg("null"), set.arg(2).arg("null"), set.arg("null").arg(1), route(0),
+                       end.arg(0).arg(1).arg("call ended")}
+        << QStringList{set.arg(2).arg(1), route(0), end.arg(0).arg(1).arg("call ended")};
+    QTest::newRow("invite: admitted at once, routed, ended")
+        << invite("bob", "<sip:alice@sbc.example>", "b-call")
+        << QStringList{set.arg(2).arg("null"), set.arg("null").arg(1), route(0), end.arg(0).arg(1).arg("done")}
+        << QStringList{set.arg("null").arg(1), route(0), end.arg(0).arg(1).arg("done")};
+    QTest::newRow("invite: over the call limit, ended")
+        << invite("carol", "<sip:bob@sbc.example>", "c2")
+        << QStringList{set.arg(7).arg("null"), end.arg(3).arg(2).arg("limit")}
+        << QStringList{end.arg(3).arg(2).arg("limit")};
+    QTest::newRow("invite: admitted, refused before routing, ended")
+        << call << QStringList{set.arg(1).arg("null"), set.arg(2).arg("null"), end.arg(0).arg(2).arg("bad request")}
+        << QStringList{set.arg(2).arg("null"), end.arg(0).arg(2).arg("bad request")};
+}
+
+void TestProcedures::writeBackSequences()
+{
+    QFETCH(QString, first);
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, now);
+
+    // Callee bob is registered (admitted at once); carol has one call of
+    // her limit of one.
+    QStringList setup = kBase;
+    setup << account(10, "alice", {{"SECRET_MODE", 1}}) << account(11, "bob", {{"SECRET_MODE", 0}})
+          << account(12, "carol", {{"SECRET_MODE", 1}, {"CALLLIMIT", 1}})
+          << reg("bob", "10.0.0.1", 5060, 3600, "b1") << invite("carol", "<sip:bob@sbc.example>", "c1");
+
+    QStringList states;
+    QList<QMap<QString, QString>> answers;
+    for (const QStringList& sequence : {before, now}) {
+        const QString name = QString("wb%1").arg(++mCase);
+        QString file, err;
+        QVERIFY2(mFb.restoreFresh(name, &file, &err), qPrintable(err));
+        RegistrarTestDb db(name);
+        QVERIFY2(db.open(mFb, file, &err), qPrintable(err));
+        for (const QString& sql : setup) {
+            const SqlResult r = db.run(sql);
+            QVERIFY2(r.ok, qPrintable(sql + "\n" + r.error));
+        }
+        QMap<QString, QString> answered;
+        const SqlResult made = db.run(first);
+        QVERIFY2(made.ok && made.rows.size() == 1, qPrintable(first + "\n" + made.error));
+        answered.insert(first, made.text());
+        const QString id = made.rows.first().value("SESS_ID").toString();
+        QVERIFY(!id.isEmpty());
+        for (QString sql : sequence) {
+            sql.replace("$ID", id).replace("BUILD_SESSION_ROUTE(0)", "BUILD_SESSION_ROUTE(" + id + ")");
+            const SqlResult r = db.run(sql);
+            QVERIFY2(r.ok, qPrintable(sql + "\n" + r.error));
+            answered.insert(sql, r.text());
+        }
+        QString state;
+        for (const char* table : {"TB_ACTIVE_SESSIONS", "TB_ARCHIVE_SESSIONS"}) {
+            state += QString::fromLatin1(table) + ": " + tableText(db, QString::fromLatin1(table), &err) + "\n";
+            QVERIFY2(err.isEmpty(), qPrintable(err));
+        }
+        const SqlResult gen = db.run("select gen_id(ACTIVE_SESSION_GEN, 0) from RDB$DATABASE");
+        QVERIFY2(gen.ok, qPrintable(gen.error));
+        state += "ACTIVE_SESSION_GEN: " + gen.text();
+        states << state;
+        answers << answered;
+        db.close();
+    }
+    QCOMPARE(states.at(1), states.at(0));
+    // The flow leaves some trace to compare: a live row or an archived one.
+    QVERIFY(states.at(0).contains("CID=" + first.section('\'', 1, 1) + ","));
+    for (auto it = answers.at(1).cbegin(); it != answers.at(1).cend(); ++it) {
+        if (answers.at(0).contains(it.key()))
+            QCOMPARE(it.value(), answers.at(0).value(it.key()));
+    }
 }
 
 void TestProcedures::cleanupTestCase()

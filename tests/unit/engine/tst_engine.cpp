@@ -106,6 +106,8 @@ private slots:
     void sessionEndsWaitForTheDatabase_data();
     void sessionEndsWaitForTheDatabase();
     void failedSessionEndIsSentAgain();
+    void statusWriteBacks_data();
+    void statusWriteBacks();
     void logLevelDropsLines_data();
     void logLevelDropsLines();
 
@@ -114,6 +116,8 @@ private:
     // The engine with one transport (id 3, "main") on a free port; the port.
     quint16 startOnFreePort();
     int lines(const QString& part) const;
+    // The queued statements from `from` on, values written in, without "select * from ".
+    QStringList queuedFrom(int from) const;
 
     std::unique_ptr<CSIPMediaEngine> mEngine;
     std::unique_ptr<ScriptedDb> mDb;
@@ -153,6 +157,15 @@ int TstEngine::lines(const QString& part) const
     for (const QString& l : mLog)
         n += l.contains(part) ? 1 : 0;
     return n;
+}
+
+QStringList TstEngine::queuedFrom(int from) const
+{
+    QStringList out;
+    for (int i = from; i < mDb->queued.size(); ++i)
+        out << CSIPMediaEngine::fillStatement(mDb->queued.at(i).sql, mDb->queued.at(i).values)
+                   .remove(QStringLiteral("select * from "));
+    return out;
 }
 
 void TstEngine::startEngine(const QList<QVariantList>& transportRows, const QStringList& transportColumns)
@@ -537,6 +550,83 @@ void TstEngine::failedSessionEndIsSentAgain()
              1);
 }
 
+void TstEngine::statusWriteBacks_data()
+{
+    // What the session's statuses cost after the new-session answer: the
+    // status that answer carries is in the row already, and an admitted
+    // call's two statuses go in one call. `password` empty: no second request.
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<Rows>("answer");
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<QStringList>("statements");
+    const QStringList challenge{"SESS_ID", "AUTH_STATUS", "PASSMODE", "PASSWD"};
+    QTest::newRow("REGISTER challenged, then admitted")
+        << QByteArray("REGISTER") << Rows{challenge, {{5, 1, 1, "pw"}}} << QByteArray("pw") << QList<int>{100, 401, 200}
+        << QStringList{"PROC_SET_SESSION_STATUS(5,2,null,null)"};
+    QTest::newRow("REGISTER challenged, wrong password")
+        << QByteArray("REGISTER") << Rows{challenge, {{5, 1, 1, "pw"}}} << QByteArray("bad")
+        << QList<int>{100, 401, 403}
+        << QStringList{"PROC_SET_SESSION_STATUS(5,4,null,null)",
+                       "PROC_DEL_SESSION(5,3,2,'authentication failed')"};
+    QTest::newRow("REGISTER admitted at once")
+        << QByteArray("REGISTER") << Rows{{"SESS_ID", "AUTH_STATUS", "EXPIRE_REAL"}, {{6, 2, 120}}} << QByteArray()
+        << QList<int>{100, 200} << QStringList{};
+    QTest::newRow("REGISTER removed by the procedure")
+        << QByteArray("REGISTER") << Rows{{"SESS_ID", "AUTH_STATUS"}, {{8, 8}}} << QByteArray()
+        << QList<int>{100, 200} << QStringList{"PROC_DEL_SESSION(8,"};
+    QTest::newRow("INVITE challenged, then admitted")
+        << QByteArray("INVITE") << Rows{challenge, {{7, 1, 1, "pw"}}} << QByteArray("pw")
+        << QList<int>{100, 401, 100}
+        << QStringList{"PROC_SET_SESSION_STATUS(7,2,1,null)", "BUILD_SESSION_ROUTE(7)"};
+    QTest::newRow("INVITE admitted at once")
+        << QByteArray("INVITE") << Rows{{"SESS_ID", "AUTH_STATUS"}, {{12, 2}}} << QByteArray() << QList<int>{100}
+        << QStringList{"PROC_SET_SESSION_STATUS(12,null,1,null)", "BUILD_SESSION_ROUTE(12)"};
+    QTest::newRow("INVITE over the call limit")
+        << QByteArray("INVITE") << Rows{{"SESS_ID", "AUTH_STATUS"}, {{42, 7}}} << QByteArray()
+        << QList<int>{100, 403} << QStringList{"PROC_DEL_SESSION(42,"};
+    // Admitted, but the request cannot become a call: the admission is
+    // written before the row ends.
+    QTest::newRow("INVITE admitted, then refused by the endpoint")
+        << QByteArray("INVITE") << Rows{challenge, {{9, 1, 1, "pw"}}} << QByteArray("pw")
+        << QList<int>{100, 401, 400}
+        << QStringList{"PROC_SET_SESSION_STATUS(9,2,null,null)", "PROC_DEL_SESSION(9,"};
+}
+
+void TstEngine::statusWriteBacks()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(Rows, answer);
+    QFETCH(QByteArray, password);
+    QFETCH(QList<int>, codes);
+    QFETCH(QStringList, statements);
+    const quint16 port = startOnFreePort();
+    SipPhone phone;
+    phone.send(phone.request(method, "alice", "wb1", 1, "w1", port, method == "REGISTER" ? 300 : -1), port);
+    QVERIFY(phone.waitFor(1));
+    QCOMPARE(mDb->queued.size(), 1);
+    mDb->complete(0, &answer);
+    QVERIFY(phone.waitFor(password.isEmpty() ? codes.size() : 2));
+    if (!password.isEmpty()) {
+        if (method == "INVITE")
+            phone.send(phone.request("ACK", "alice", "wb1", 1, "w1", port), port);
+        const SipMessagePtr challenge = phone.at(1);
+        QByteArray extra = SipPhone::authorization(challenge.get(), "alice", password, method, SipPhone::serverUri(port));
+        QVERIFY(!extra.isEmpty());
+        // A call that the endpoint cannot take: an extension it does not know.
+        if (QByteArray(QTest::currentDataTag()).contains("refused by the endpoint"))
+            extra += "Require: x-unknown\r\n";
+        phone.send(phone.request(method, "alice", "wb1", 2, "w2", port, method == "REGISTER" ? 300 : -1, extra), port);
+        QVERIFY(phone.waitFor(codes.size()));
+    }
+    phone.settle(300);
+    QCOMPARE(phone.codes().mid(0, codes.size()), codes);
+    const QStringList made = queuedFrom(1);
+    QCOMPARE(made.size(), statements.size());
+    for (int i = 0; i < statements.size(); ++i)
+        QVERIFY2(made.at(i).startsWith(statements.at(i)), qPrintable(made.join(QLatin1String(" / "))));
+}
+
 void TstEngine::logLevelDropsLines_data()
 {
     // The program drops lines above the low three bits of its level; the
@@ -565,7 +655,8 @@ void TstEngine::logLevelDropsLines()
     QVERIFY(phone.waitFor(2));
     // The requests are handled the same whatever is logged.
     QCOMPARE(phone.codes(), (QList<int>{100, 401}));
-    QVERIFY(mDb->indexOf("PROC_SET_SESSION_STATUS") > 0);
+    // The challenge's status is the row's already: nothing more is written.
+    QCOMPARE(mDb->queued.size(), 1);
 
     for (int level : qAsConst(mLogLevels))
         QVERIFY2((level & 7) <= (configured & 7), qPrintable(QString::number(level)));

@@ -48,6 +48,9 @@ CSIPMediaEngine::CSIPMediaEngine(QObject* parent)
 {
     if (!PJIOQUEUE::pjsiptransportmanager)
         PJIOQUEUE::pjsiptransportmanager = new PJIOQUEUE::cpjsiptransportmanager();
+    mHeldStatusTimer.setSingleShot(true);
+    mHeldStatusTimer.setInterval(0);
+    connect(&mHeldStatusTimer, &QTimer::timeout, this, &CSIPMediaEngine::flushHeldStatus);
 }
 
 CSIPMediaEngine::~CSIPMediaEngine()
@@ -115,6 +118,8 @@ void CSIPMediaEngine::DoLogFromEp(int level, const QString& msg)
 
 void CSIPMediaEngine::onDBstatusChanged(EDatabaseStatus status, const QString& segmentName)
 {
+    // A write-back held back belongs to the database that was connected.
+    flushHeldStatus();
     mDBConnected = status == dsNormal;
     if (!mDBConnected)
         return;
@@ -130,6 +135,7 @@ bool CSIPMediaEngine::runSync(const QString& statement, const QVector<QVariant>&
 {
     bool res = false;
     answer = nullptr;
+    flushHeldStatus();
     emit CallExecuteSqlQuery(statement, values, res, answer);
     return res;
 }
@@ -335,6 +341,8 @@ CAsyncDBSqlTask* CSIPMediaEngine::queueTask(const QString& statement, const QVec
 {
     if (!mDBConnected)
         return nullptr;
+    // Statements go out in the order they were asked for.
+    flushHeldStatus();
     const quint64 number = getTaskNumber();
     CAsyncDBSqlTask* task = new CAsyncDBSqlTask(number, ssn, type, this);
     if (logs(3))
@@ -424,10 +432,35 @@ bool CSIPMediaEngine::OnStatusSession(CPJSIP_AUTH_Session* ssn, bool auth, bool 
 {
     if (!ssn || !mDBConnected || !ssn->is_db_init())
         return false;
-    const QVector<QVariant> values{QVariant(ssn->get_db_id()),
-                                   auth ? QVariant(int(ssn->get_AStatus())) : nullInt(),
-                                   func ? QVariant(int(ssn->get_FStatus())) : nullInt(),
-                                   expire ? QVariant(ssn->get_expire()) : nullInt()};
+    // The status the new-session answer carries is the one its procedure
+    // stored in the row it made (or the row is gone already): writing it
+    // back would store what the row holds.
+    if (ssn == mStoredStatusSession) {
+        mStoredStatusSession = nullptr;
+        if (auth && !func && !expire)
+            return true;
+    }
+    QVector<QVariant> values{QVariant(ssn->get_db_id()), auth ? QVariant(int(ssn->get_AStatus())) : nullInt(),
+                             func ? QVariant(int(ssn->get_FStatus())) : nullInt(),
+                             expire ? QVariant(ssn->get_expire()) : nullInt()};
+    if (!mHeldStatus.isEmpty() && mHeldStatus.at(0) == values.at(0)) {
+        // The same row again: the procedure writes each value given and
+        // leaves a null one as it is, so one call with the later values,
+        // and the held ones where the later are null, leaves the row as
+        // the two calls in turn would.
+        for (int i = 1; i < values.size(); ++i) {
+            if (values.at(i).isNull())
+                values[i] = mHeldStatus.at(i);
+        }
+        mHeldStatus.clear();
+        mHeldStatusTimer.stop();
+    } else if (auth && !func && !expire && ssn->authTypeReq() == artInvite && ssn->get_AStatus() == pjASuserDefined) {
+        // An admitted call's function status follows at once.
+        flushHeldStatus();
+        mHeldStatus = values;
+        mHeldStatusTimer.start();
+        return true;
+    }
     if (!queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values, nullptr,
                       attStateChange))
         return false;
@@ -435,6 +468,16 @@ bool CSIPMediaEngine::OnStatusSession(CPJSIP_AUTH_Session* ssn, bool auth, bool 
         return queueRequest(QStringLiteral("select * from BUILD_SESSION_ROUTE(?)"), {QVariant(ssn->get_db_id())}, ssn,
                             attSessionRoute);
     return true;
+}
+
+void CSIPMediaEngine::flushHeldStatus()
+{
+    if (mHeldStatus.isEmpty())
+        return;
+    mHeldStatusTimer.stop();
+    const QVector<QVariant> values = mHeldStatus;
+    mHeldStatus.clear();
+    queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values, nullptr, attStateChange);
 }
 
 bool CSIPMediaEngine::OnDeleteSession(CPJSIP_REG_Session* ssn)
@@ -643,7 +686,8 @@ void CSIPMediaEngine::doRenewSession(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer an
     // removal ends it (a refused call's row, and one whose answer comes too
     // late, included).
     const auto id = columnValue(answer, "SESS_ID", 0);
-    if (id && !id->isNull())
+    const bool rowMade = id && !id->isNull();
+    if (rowMade)
         ssn->set_db_id(qint32(id->toLongLong()));
     if (ssn->get_AStatus() != pjASwaitDefineUser) {
         emit logSignal(3, QStringLiteral("SQL request answer[cid=%1] -> IGNORE").arg(ssn->get_cid()));
@@ -669,7 +713,11 @@ void CSIPMediaEngine::doRenewSession(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer an
                 ssn->set_Expire(value);
         }
     }
+    // The procedure that made the row stored its answer's status in it.
+    if (rowMade && status && !status->isNull() && status->toInt() == int(st))
+        mStoredStatusSession = ssn;
     ssn->set_AStatus(st);
+    mStoredStatusSession = nullptr;
 }
 
 void CSIPMediaEngine::renewAnswered(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer answer)

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QVariant>
 #include <QVector>
 
@@ -100,6 +101,8 @@ private:
     void startMediaResources(const QString& segmentName);
     void informDB(int mode);
     bool runSync(const QString& statement, const QVector<QVariant>& values, PSDBDataAnswer& answer);
+    // Queues the status write-back held back for a session, if any.
+    void flushHeldStatus();
 
     bool ProcessNewRegisterSession(CPJSIP_REG_Session* ssn);
     bool ProcessReNewRegisterSession(CPJSIP_REG_Session* ssn);
@@ -139,6 +142,15 @@ private:
         int attempts;
     };
     std::deque<PendingEnd> mPendingEnds;
+    // The session whose status the database has just stored in the row it
+    // made (its new-session answer), while that status is reported back:
+    // the report writes nothing.
+    const CPJSIP_AUTH_Session* mStoredStatusSession = nullptr;
+    // A call's admission is written back together with the function status
+    // that follows it in the same turn: the admission's values are held
+    // until the next statement, or the end of the turn (the timer).
+    QVector<QVariant> mHeldStatus;
+    QTimer mHeldStatusTimer;
 };
 
 #endif // CSIPMEDIAENGINE_H
