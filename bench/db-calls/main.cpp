@@ -631,14 +631,16 @@ int main(int argc, char** argv)
                         engineRounds, seconds / 4);
             std::printf("  before: %s\n", qPrintable(transactionMarkers(db)));
             std::vector<std::vector<double>> rates(sequences.size()), here(sequences.size()),
-                server(sequences.size());
+                server(sequences.size()), writes(sequences.size());
             for (int r = 0; r < engineRounds && allOk; ++r) {
                 std::printf("  round %d:", r + 1);
                 for (size_t i = 0; i < sequences.size() && allOk; ++i) {
                     const Sequence& seq = sequences[i];
+                    const qint64 writes0 = pageWrites(db);
                     const qint64 self0 = cpuMicros("self"), server0 = cpuMicros(cpu.serverPid);
                     const Figure f = measure(seconds / 4, seq.run);
                     const qint64 self1 = cpuMicros("self"), server1 = cpuMicros(cpu.serverPid);
+                    const qint64 writes1 = pageWrites(db);
                     allOk = f.ok;
                     if (!allOk) {
                         std::printf(" %s FAILED: %s\n", seq.name, qPrintable(f.error));
@@ -648,6 +650,8 @@ int main(int argc, char** argv)
                     rates[i].push_back(flows / f.seconds);
                     here[i].push_back((self1 - self0) / flows);
                     server[i].push_back((server1 - server0) / flows);
+                    // Less the page the first reading's own transaction wrote.
+                    writes[i].push_back(double(writes1 - writes0 - 1) / flows);
                     std::printf("  %s %.0f/s", seq.name, rates[i].back());
                 }
                 std::printf("\n");
@@ -656,9 +660,10 @@ int main(int argc, char** argv)
             if (allOk) {
                 std::printf("  medians per flow:\n");
                 for (size_t i = 0; i < sequences.size(); ++i)
-                    std::printf("    %-16s [%d] %7.0f flows/s  %6.0f us CPU here  %6.0f us CPU in the database server\n",
+                    std::printf("    %-16s [%d] %7.0f flows/s  %6.0f us CPU here  %6.0f us CPU in the database server"
+                                "  %5.1f page writes\n",
                                 sequences[i].name, sequences[i].statements, median(rates[i]), median(here[i]),
-                                median(server[i]));
+                                median(server[i]), median(writes[i]));
             }
             std::printf("  after:  %s\n", qPrintable(transactionMarkers(db)));
         }
