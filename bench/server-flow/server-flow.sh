@@ -33,6 +33,13 @@
 #                      are never answered; prints how many got an answer, the
 #                      drops on the server's socket, its CPU, and how long a
 #                      registration started 3 s into the flood took
+#   --goodput LIST     instead of the search: for each OPTIONS rate of the
+#                      comma-separated list, a fresh server flooded for the hold
+#                      time by sip-flood (bench/sip-flood: retransmits like a SIP
+#                      client); prints the steady goodput (first final answers
+#                      per second), the drops on the server's socket and the
+#                      server's CPU per answer
+#   --timer-f S        sip-flood gives a request up after S seconds (default 8)
 #   --keep             keep the run directory (logs, sipp statistics)
 # Environment: SERVER_WRAPPER, a command put before the signalling server
 # (e.g. "valgrind --tool=callgrind --instr-atstart=no" to count its
@@ -40,7 +47,8 @@
 # and SERVER_MEASURE_STOP, commands run with the server's pid as argument
 # right before and right after each measured rate (e.g. "callgrind_control
 # -i on" and "callgrind_control -i off" with --instr-atstart=no, so that only
-# the measured calls are counted).
+# the measured calls are counted). SIP_FLOOD: the sip-flood program (default:
+# the one in the build tree).
 # Build in Release without sanitizers for meaningful figures:
 #   cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DSBC_SANITIZE=OFF && cmake --build build-rel
 set -euo pipefail
@@ -60,6 +68,8 @@ ONCE=0
 SOAK_RATES=
 OPTIONS_UNDER=
 FLOOD=
+GOODPUT=
+TIMER_F=8
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
@@ -74,15 +84,22 @@ while [ $# -gt 0 ]; do
     --soak-rates) SOAK_RATES=$2; shift 2 ;;
     --options-under) OPTIONS_UNDER=$2; shift 2 ;;
     --flood) FLOOD=$2; shift 2 ;;
+    --goodput) GOODPUT=$2; shift 2 ;;
+    --timer-f) TIMER_F=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    *) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,53p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 if [ -z "$BUILD" ]; then
   for d in "$ROOT/build-rel" "$ROOT/build"; do [ -d "$d/Sbc" ] && { BUILD=$d; break; }; done
 fi
 [ -n "$BUILD" ] && [ -d "$BUILD/Sbc" ] || { echo "no build tree (use --build)" >&2; exit 2; }
-command -v sipp >/dev/null || { echo "sipp not found (package sip-tester)" >&2; exit 2; }
+if [ -n "$GOODPUT" ]; then
+  SIP_FLOOD=${SIP_FLOOD:-$(find "$BUILD/bench" -type f -name sip-flood -perm -u+x 2>/dev/null | head -n1)}
+  [ -n "$SIP_FLOOD" ] && [ -x "$SIP_FLOOD" ] || { echo "sip-flood not built (set SIP_FLOOD)" >&2; exit 2; }
+else
+  command -v sipp >/dev/null || { echo "sipp not found (package sip-tester)" >&2; exit 2; }
+fi
 
 RUN=$(mktemp -d "${TMPDIR:-/tmp}/server-flow-XXXXXX")
 mkdir -p "$RUN/bin"
@@ -366,7 +383,29 @@ flood() { # $1: N,R
         printf "  registration 3 s into the flood: %s in %.2f s\n", (l[1] == 1 ? "succeeded" : "FAILED"), lt }'
 }
 
+goodput() { # $1: comma-separated OPTIONS rates
+  local rate s0 s1 d0 d1 out
+  echo "goodput: OPTIONS flood for ${HOLD}s per rate (timer F ${TIMER_F}s), a fresh server per rate:"
+  for rate in ${1//,/ }; do
+    start_server 0
+    d0=$(socket_drops); s0=$(cpu_us "$SRV_PID")
+    "$SIP_FLOOD" --port "$SIP_PORT" --rate "$rate" --seconds "$HOLD" --timer-f "$TIMER_F" \
+      >"$RUN/goodput-$rate.out" 2>&1 || true
+    s1=$(cpu_us "$SRV_PID"); d1=$(socket_drops)
+    out=$(grep '^offered' "$RUN/goodput-$rate.out" || echo "offered $rate/s: sip-flood failed")
+    awk -v o="$out" -v d="$(( ${d1:-0} - ${d0:-0} ))" -v s="$((s1 - s0))" 'BEGIN {
+          n = 0; if (match(o, /answered [0-9]+/)) n = substr(o, RSTART + 9, RLENGTH - 9) + 0;
+          printf "  %s | socket drops %d | server CPU %.1f us per answer\n", o, d, s / (n > 0 ? n : 1) }'
+    stop_server
+    sleep 1
+  done
+}
+
 echo "server-flow: hold ${HOLD}s, scenarios $SCENARIOS, $USERS accounts, run directory $RUN"
+if [ -n "$GOODPUT" ]; then
+  goodput "$GOODPUT"
+  exit 0
+fi
 if [ -n "$OPTIONS_UNDER$FLOOD" ]; then
   start_server 0
   [ -n "$OPTIONS_UNDER" ] && options_under "$OPTIONS_UNDER"

@@ -13,6 +13,13 @@ class QTimerEvent;
 // read with one system call each and at most 64 in one turn of the event loop.
 // A one-second watchdog reads datagrams whose readyRead() was lost and warns
 // about a socket that has lost its binding.
+//
+// With a queue age bound (SetMaxQueueAge), a datagram that waited in the
+// socket's receive queue longer than the bound is dropped at read, unparsed
+// and unannounced, by the kernel's receive timestamp: under overload the
+// reader spends its time on requests whose senders still wait for them and
+// not on copies their senders have already retransmitted. The drops are
+// counted and written once per watchdog interval.
 class QUDPTransport : public QUdpSocket
 {
     Q_OBJECT
@@ -27,6 +34,13 @@ public:
 
     static bool IsMultiCast(const QHostAddress& Addr);
 
+    // Datagrams older than Ms milliseconds when read are dropped; 0 (the
+    // default) delivers every datagram whatever its age.
+    void SetMaxQueueAge(int Ms);
+    int MaxQueueAge() const { return mMaxQueueAgeMs; }
+    // Datagrams dropped for their age since the transport was made.
+    quint64 StaleDropped() const { return mStaleDropped; }
+
 signals:
     void DataReceived(const QByteArray& data, const QHostAddress& Addr, quint16 Port);
     void DataSent(const QByteArray& data, const QHostAddress& Addr, quint16 Port);
@@ -39,11 +53,20 @@ private slots:
 
 private:
     void SetQt5WD();
+    void EnableReceiveTimestamps();
+    bool ReadStamped(char* data, int size, qint64* length, QHostAddress* sender, quint16* port,
+                     qint64* receivedNs);
+    bool IsStale(qint64 receivedNs) const;
+    void ReadAgeChecked(char* buffer, int size);
+    void ReportStaleDrops();
 
     int mQt5WDtimer = 0;
     QHostAddress mAddr;
     quint16 mPort = 0;
     bool mIsMulticast = false;
+    int mMaxQueueAgeMs = 0;
+    quint64 mStaleDropped = 0;
+    quint64 mStaleReported = 0;
 };
 
 #endif // QUDPTRANSPORT_H

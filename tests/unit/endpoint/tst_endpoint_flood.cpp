@@ -4,6 +4,7 @@
 #include "Sbc/zln-sbc-server/sip/cpjsipioqueue-sbc/cpjsiptransportmanager.h"
 #include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/cpjsipepwrapper.h"
 #include "Sbc/sipstack/sipstack.h"
+#include "Terminal/Server/transports/qudptransport.h"
 
 #include "fakeengine.h"
 #include "sipphone.h"
@@ -34,6 +35,11 @@ void TstEndpointFlood::unansweredChallengesExpire()
                                                 QStringLiteral("flood"));
         }
         QVERIFY(attached);
+        // Every request must reach the table here: under the sanitizers a
+        // burst takes longer to handle than a signalling socket lets a
+        // request wait, so the socket keeps all of them.
+        QCOMPARE(manager.transports().size(), 1);
+        manager.transports().begin().value()->SetMaxQueueAge(0);
 
         SipPhone phone;
         int sent = 0;

@@ -167,6 +167,8 @@ void TestIoQueue::managerEnlargesReceiveBuffer()
     QVERIFY2(manager.receiveBufferSize(sock) >= limited,
              qPrintable(QString("%1 < %2").arg(manager.receiveBufferSize(sock)).arg(limited)));
     QCOMPARE(manager.receiveBufferSize(kInvalidSock), -1);
+    // What waited past the bound is dropped at read.
+    QCOMPARE(manager.find_transport_by_sock(sock)->MaxQueueAge(), kSipMaxQueueAgeMs);
 }
 
 void TestIoQueue::failedSendEndsTransaction()

@@ -21,6 +21,10 @@ bool insideNetns() { return qEnvironmentVariableIsSet(kNetnsChildEnv); }
 
 QHostAddress senderOf(const QSignalSpy& spy, int i) { return spy.at(i).at(1).value<QHostAddress>(); }
 quint16 portOf(const QSignalSpy& spy, int i) { return spy.at(i).at(2).value<quint16>(); }
+
+// An age bound long enough that a datagram sent while the event loop runs is
+// read well within it, even on a loaded machine under the sanitizers.
+const int kAgeBoundMs = 300;
 }
 
 class TestUdpTransport : public QObject
@@ -35,9 +39,14 @@ private slots:
     void bindOnTakenPortFailsAndWatchdogWarns();
     void sendAndReceive();
     void oversizedDatagramIsRefused();
+    void burstDeliveredWholeAndInOrder_data();
     void burstDeliveredWholeAndInOrder();
+    void longBurstLetsTheEventLoopRun_data();
     void longBurstLetsTheEventLoopRun();
+    void staleDatagramsDroppedAtRead_data();
+    void staleDatagramsDroppedAtRead();
     void watchdogDeliversUnannouncedDatagram();
+    void receiverMayDeleteTransport_data();
     void receiverMayDeleteTransport();
     void multicastInPrivateNetwork();
     void multicastGroupShared();
@@ -154,16 +163,30 @@ void TestUdpTransport::oversizedDatagramIsRefused()
     QCOMPARE(sent.count(), 0);
 }
 
+void TestUdpTransport::burstDeliveredWholeAndInOrder_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("maxAgeMs");
+    QTest::newRow("IPv4") << "127.0.0.1" << 0;
+    QTest::newRow("IPv4, age bound") << "127.0.0.1" << kAgeBoundMs;
+    QTest::newRow("IPv6, age bound") << "::1" << kAgeBoundMs;
+}
+
 // Datagrams of every size up to the largest UDP payload arrive whole, in
 // order and with their sender, also when many wait at once; the transport
-// keeps reading after the burst.
+// keeps reading after the burst. With an age bound most are read with their
+// receive time: sender and contents come out the same.
 void TestUdpTransport::burstDeliveredWholeAndInOrder()
 {
+    QFETCH(QString, address);
+    QFETCH(int, maxAgeMs);
+    const QHostAddress local(address);
     QUDPTransport t;
-    QVERIFY(t.Connect(QHostAddress::LocalHost, 0));
+    QVERIFY(t.Connect(local, 0));
+    t.SetMaxQueueAge(maxAgeMs);
     QSignalSpy received(&t, &QUDPTransport::DataReceived);
     QUdpSocket peer;
-    QVERIFY(peer.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    QVERIFY(peer.bind(local, 0));
     peer.setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 1 << 20);
     t.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
     const QList<int> sizes{1, 0, 600, 1500, 8192, 65507, 33, 2};
@@ -174,23 +197,34 @@ void TestUdpTransport::burstDeliveredWholeAndInOrder()
             if (!d.isEmpty())
                 d[d.size() - 1] = char('0' + round);
             sent.append(d);
-            QCOMPARE(peer.writeDatagram(d, QHostAddress::LocalHost, t.localPort()), qint64(d.size()));
+            QCOMPARE(peer.writeDatagram(d, local, t.localPort()), qint64(d.size()));
         }
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), sent.size(), 3000);
     }
     for (int i = 0; i < sent.size(); ++i) {
         QCOMPARE(received.at(i).at(0).toByteArray(), sent.at(i));
-        QCOMPARE(senderOf(received, i), QHostAddress(QHostAddress::LocalHost));
+        QCOMPARE(senderOf(received, i), local);
         QCOMPARE(portOf(received, i), peer.localPort());
     }
+    QCOMPARE(t.StaleDropped(), quint64(0));
+}
+
+void TestUdpTransport::longBurstLetsTheEventLoopRun_data()
+{
+    QTest::addColumn<int>("maxAgeMs");
+    QTest::newRow("no age bound") << 0;
+    QTest::newRow("age bound") << kAgeBoundMs;
 }
 
 // A long burst is read in several turns: timers run in between, and
-// nothing is lost or reordered.
+// nothing is lost or reordered; a burst read within the age bound loses
+// nothing to it.
 void TestUdpTransport::longBurstLetsTheEventLoopRun()
 {
+    QFETCH(int, maxAgeMs);
     QUDPTransport t;
     QVERIFY(t.Connect(QHostAddress::LocalHost, 0));
+    t.SetMaxQueueAge(maxAgeMs);
     t.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4 << 20);
     QList<int> order;
     connect(&t, &QUDPTransport::DataReceived, this,
@@ -209,6 +243,68 @@ void TestUdpTransport::longBurstLetsTheEventLoopRun()
              "the burst was read in one turn");
     for (int i = 0; i < kCount; ++i)
         QCOMPARE(order.at(i), i);
+    QCOMPARE(t.StaleDropped(), quint64(0));
+}
+
+void TestUdpTransport::staleDatagramsDroppedAtRead_data()
+{
+    QTest::addColumn<int>("stale");
+    QTest::addColumn<int>("fresh");
+    // The stale ones fill one whole turn of reads and part of the next.
+    QTest::newRow("long queue") << 100 << 10;
+    // The first read of a turn is judged by the second.
+    QTest::newRow("two stale") << 2 << 3;
+    QTest::newRow("one turn stale") << 64 << 5;
+}
+
+// Datagrams that waited in the queue longer than the bound while the reader
+// was held are dropped, counted and written once as a count; those that
+// came after are read, in order. Nothing more is written while nothing more
+// is dropped.
+void TestUdpTransport::staleDatagramsDroppedAtRead()
+{
+    QFETCH(int, stale);
+    QFETCH(int, fresh);
+    MessageCapture capture;
+    QUDPTransport t;
+    QVERIFY(t.Connect(QHostAddress::LocalHost, 0));
+    t.SetMaxQueueAge(kAgeBoundMs);
+    QCOMPARE(t.MaxQueueAge(), kAgeBoundMs);
+    t.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    QList<QByteArray> got;
+    connect(&t, &QUDPTransport::DataReceived, this,
+            [&got](const QByteArray& d, const QHostAddress&, quint16) { got.append(d); });
+    QUdpSocket peer;
+    for (int i = 0; i < stale; ++i)
+        QVERIFY(peer.writeDatagram("old " + QByteArray::number(i), QHostAddress::LocalHost, t.localPort()) > 0);
+    // The reader is held: no event loop turn runs until the bound has passed.
+    QTest::qSleep(kAgeBoundMs + 150);
+    QList<QByteArray> expected;
+    for (int i = 0; i < fresh; ++i) {
+        expected.append("new " + QByteArray::number(i));
+        QVERIFY(peer.writeDatagram(expected.last(), QHostAddress::LocalHost, t.localPort()) > 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(got.size(), fresh, 3000);
+    QCOMPARE(t.StaleDropped(), quint64(stale));
+    const QString line = QString("UDP DROP STALE [127.0.0.1:%1] %2 datagrams waited over %3 ms")
+                             .arg(t.localPort()).arg(stale).arg(kAgeBoundMs);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.count("UDP DROP STALE"), 1, 3000);
+    QCOMPARE(capture.count(line), 1);
+    // A watchdog interval passes: no further line, nothing else delivered.
+    QTest::qWait(1200);
+    QCOMPARE(capture.count("UDP DROP STALE"), 1);
+    QCOMPARE(got, expected);
+
+    // Later drops are written as their own count.
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(peer.writeDatagram("late " + QByteArray::number(i), QHostAddress::LocalHost, t.localPort()) > 0);
+    QTest::qSleep(kAgeBoundMs + 150);
+    QVERIFY(peer.writeDatagram("last", QHostAddress::LocalHost, t.localPort()) > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(got.size(), fresh + 1, 3000);
+    QCOMPARE(got.last(), QByteArray("last"));
+    QTRY_COMPARE_WITH_TIMEOUT(capture.count("UDP DROP STALE"), 2, 3000);
+    QCOMPARE(capture.count(QString("] 3 datagrams waited over %1 ms").arg(kAgeBoundMs)), 1);
+    QCOMPARE(t.StaleDropped(), quint64(stale + 3));
 }
 
 void TestUdpTransport::watchdogDeliversUnannouncedDatagram()
@@ -227,10 +323,19 @@ void TestUdpTransport::watchdogDeliversUnannouncedDatagram()
     QCOMPARE(received.at(1).at(0).toByteArray(), QByteArray("two"));
 }
 
+void TestUdpTransport::receiverMayDeleteTransport_data()
+{
+    QTest::addColumn<int>("maxAgeMs");
+    QTest::newRow("no age bound") << 0;
+    QTest::newRow("age bound") << kAgeBoundMs;
+}
+
 void TestUdpTransport::receiverMayDeleteTransport()
 {
+    QFETCH(int, maxAgeMs);
     auto* t = new QUDPTransport;
     QVERIFY(t->Connect(QHostAddress::LocalHost, 0));
+    t->SetMaxQueueAge(maxAgeMs);
     int calls = 0;
     connect(t, &QUDPTransport::DataReceived, this, [&](const QByteArray&, const QHostAddress&, quint16) {
         ++calls;

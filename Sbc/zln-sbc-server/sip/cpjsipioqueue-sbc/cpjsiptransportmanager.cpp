@@ -51,6 +51,7 @@ qintptr cpjsiptransportmanager::registerUDPtransport(const QHostAddress& address
         return kInvalidSock;
     }
     enlargeReceiveBuffer(sock);
+    transport->SetMaxQueueAge(kSipMaxQueueAgeMs);
     m_udp_signalling.insert(sock, transport);
     return sock;
 }

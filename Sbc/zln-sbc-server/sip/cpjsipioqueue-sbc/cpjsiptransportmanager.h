@@ -14,6 +14,15 @@ constexpr qintptr kInvalidSock = -1;
 // requests that arrives while the main thread is busy elsewhere.
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 
+// A request that waited in a signalling socket's queue longer than this is
+// dropped at read. Past capacity the queue would otherwise fill to about T1
+// (500 ms) of requests: each would be answered after its sender had already
+// retransmitted it, and the copies would take the server's time too. Under
+// this bound an answered request reaches its sender before the first
+// retransmission, and one still in the queue when the server is busy for
+// a moment is kept.
+constexpr int kSipMaxQueueAgeMs = 200;
+
 using CudpHashBySock = QHash<qintptr, QUDPTransport*>;
 
 // The bound SIP signalling sockets of the process, keyed by their socket
@@ -25,8 +34,9 @@ public:
     cpjsiptransportmanager(const cpjsiptransportmanager&) = delete;
     cpjsiptransportmanager& operator=(const cpjsiptransportmanager&) = delete;
 
-    // Binds a new transport to the address and port and asks for a receive
-    // buffer of kReceiveBufferBytes; its descriptor, or kInvalidSock when the
+    // Binds a new transport to the address and port, asks for a receive
+    // buffer of kReceiveBufferBytes and bounds the age of what it reads by
+    // kSipMaxQueueAgeMs; its descriptor, or kInvalidSock when the
     // bind failed.
     qintptr registerUDPtransport(const QHostAddress& address, quint16 port);
     // Not supported: always kInvalidSock.
