@@ -9,8 +9,9 @@
 # whole hold time with no failed call and no retransmission, and prints for
 # that rate the CPU per request of the signalling server (and of its SIP
 # thread alone: the main thread, apart from the database client's thread)
-# and of the database server, the answered calls per second, the
-# stored-procedure calls per second and the server's memory.
+# and of the database server, the context switches per request of both
+# (every thread, voluntary and not: each wake-up counts), the answered calls
+# per second, the stored-procedure calls per second and the server's memory.
 #
 # Usage: server-flow.sh [options]
 #   --build DIR        build tree with the programs (default: $SBC_BUILD_DIR,
@@ -87,7 +88,7 @@ while [ $# -gt 0 ]; do
     --goodput) GOODPUT=$2; shift 2 ;;
     --timer-f) TIMER_F=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    *) sed -n '2,53p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,55p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 if [ -z "$BUILD" ]; then
@@ -127,6 +128,9 @@ cpu_us() { # utime+stime of a process (or with $2, of its thread $2) in microsec
     "/proc/$1${2:+/task/$2}/stat"
 }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+ctx_switches() { # voluntary + involuntary context switches of every thread of a process
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
 program() {
   local bin
   bin=$(find "$BUILD/Sbc" -type f -name "$1" -perm -u+x | head -n1)
@@ -290,9 +294,11 @@ measure() { # $1 scenario, $2 rate: one hold at that rate; sets OK and FIG
   [ -n "${SERVER_MEASURE_START:-}" ] && ${SERVER_MEASURE_START} "$SRV_PID" >/dev/null
   s0=$(cpu_us "$SRV_PID"); f0=$(cpu_us "$(cat "$RUN/firebird/server.pid")"); r0=$(rss_kb "$SRV_PID")
   m0=$(cpu_us "$SRV_PID" "$SRV_PID")
+  c0=$(ctx_switches "$SRV_PID"); g0=$(ctx_switches "$(cat "$RUN/firebird/server.pid")")
   res=$(run_sipp "$scn" "$rate" "$calls" "$scn-$rate")
   s1=$(cpu_us "$SRV_PID"); f1=$(cpu_us "$(cat "$RUN/firebird/server.pid")")
   m1=$(cpu_us "$SRV_PID" "$SRV_PID")
+  c1=$(ctx_switches "$SRV_PID"); g1=$(ctx_switches "$(cat "$RUN/firebird/server.pid")")
   [ -n "${SERVER_MEASURE_STOP:-}" ] && ${SERVER_MEASURE_STOP} "$SRV_PID" >/dev/null
   set -- $res
   OK=0
@@ -300,11 +306,11 @@ measure() { # $1 scenario, $2 rate: one hold at that rate; sets OK and FIG
      && awk -v e="$4" -v h="$HOLD" 'BEGIN { exit !(e <= h * 1.1 + 2) }'; then OK=1; fi
   FIG=$(awk -v scn="$scn" -v rate="$rate" -v ok="$1" -v fail="$2" -v retr="$3" -v el="$4" \
             -v s="$((s1 - s0))" -v m="$((m1 - m0))" -v f="$((f1 - f0))" -v r0="$r0" -v r1="$(rss_kb "$SRV_PID")" \
-            -v cpr="${CALLS_PER_REQ[$scn]:-0}" \
+            -v cpr="${CALLS_PER_REQ[$scn]:-0}" -v cs="$((c1 - c0))" -v gs="$((g1 - g0))" \
             'BEGIN { n = ok > 0 ? ok : 1;
-                     printf "%-8s %6d/s: %7d ok %5d failed %5d retrans in %5.1fs (%6.0f ok/s) | server %6.1f us/req (SIP thread %6.1f), database %7.1f us/req | %7.0f proc calls/s | RSS %d -> %d kB",
+                     printf "%-8s %6d/s: %7d ok %5d failed %5d retrans in %5.1fs (%6.0f ok/s) | server %6.1f us/req (SIP thread %6.1f), database %7.1f us/req | context switches/req server %.1f, database %.1f | %7.0f proc calls/s | RSS %d -> %d kB",
                             scn, rate, ok, fail, retr, el, ok / (el > 0 ? el : 1), s / n, m / n, f / n,
-                            cpr * ok / (el > 0 ? el : 1), r0, r1 }')
+                            cs / n, gs / n, cpr * ok / (el > 0 ? el : 1), r0, r1 }')
   echo "  $FIG $([ "$OK" = 1 ] && echo held || echo FAILED)"
 }
 

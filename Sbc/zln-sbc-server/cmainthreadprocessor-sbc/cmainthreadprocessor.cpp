@@ -177,8 +177,14 @@ void CMainThreadProcessor::ConnectSIPtoDB()
     connect(mRegistrarSIPProducer, SIGNAL(CallExecuteSqlQueryAnync(QObject*, const QString&, const QVector<QVariant>&)),
             mRegistrarDBProducer, SLOT(AddSqlQuery(QObject*, const QString&, const QVector<QVariant>&)),
             Qt::DirectConnection);
+    connect(mRegistrarSIPProducer,
+            SIGNAL(CallQueueRefusableSqlQuery(QObject*, const QString&, const QVector<QVariant>&)),
+            mRegistrarDBProducer, SLOT(AddRefusableSqlQuery(QObject*, const QString&, const QVector<QVariant>&)),
+            Qt::DirectConnection);
     connect(mRegistrarDBProducer, SIGNAL(sqlQueryCompleted(QObject*, bool, PSDBDataAnswer)), mRegistrarSIPProducer,
             SLOT(OnSqlQueryComplete(QObject*, bool, PSDBDataAnswer)));
+    connect(mRegistrarDBProducer, SIGNAL(sqlQueryRefused(QObject*)), mRegistrarSIPProducer,
+            SLOT(OnSqlQueryRefused(QObject*)));
 }
 
 void CMainThreadProcessor::DisconnectSIPfromDB()
@@ -194,6 +200,12 @@ void CMainThreadProcessor::DisconnectSIPfromDB()
     disconnect(mRegistrarSIPProducer,
                SIGNAL(CallExecuteSqlQueryAnync(QObject*, const QString&, const QVector<QVariant>&)),
                mRegistrarDBProducer, SLOT(AddSqlQuery(QObject*, const QString&, const QVector<QVariant>&)));
+    disconnect(mRegistrarSIPProducer,
+               SIGNAL(CallQueueRefusableSqlQuery(QObject*, const QString&, const QVector<QVariant>&)),
+               mRegistrarDBProducer,
+               SLOT(AddRefusableSqlQuery(QObject*, const QString&, const QVector<QVariant>&)));
     disconnect(mRegistrarDBProducer, SIGNAL(sqlQueryCompleted(QObject*, bool, PSDBDataAnswer)), mRegistrarSIPProducer,
                SLOT(OnSqlQueryComplete(QObject*, bool, PSDBDataAnswer)));
+    disconnect(mRegistrarDBProducer, SIGNAL(sqlQueryRefused(QObject*)), mRegistrarSIPProducer,
+               SLOT(OnSqlQueryRefused(QObject*)));
 }

@@ -3,12 +3,16 @@
 // it): requests that need no database are answered at once, a REGISTER
 // waits, a call cancelled during its lookup is answered at once and leaves
 // no session row behind, and everything goes on when the database answers
-// again. The test runs a private Firebird server of its own.
+// again. While the database is held longer than a new request can wait,
+// new requests are refused (503 with Retry-After) within that bound, and the
+// statements that must reach the database (a registration's end) are kept
+// and run once it answers. The test runs a private Firebird server of its own.
 #include <csignal>
 
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include "Sbc/utils/db/registrar-database/cregistrardbproducerbase.h"
 #include "privatefirebird.h"
 #include "tests/unit/endpoint/sipphone.h"
 
@@ -21,6 +25,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void heldDatabase();
+    void newRequestsRefusedWhileHeld();
 
 private:
     // SIGSTOP (true) or SIGCONT (false) to the test's Firebird server.
@@ -51,7 +56,7 @@ void TstServerDbHeld::initTestCase()
         QSKIP(qPrintable(err));
     // 1001 may have one call at a time: a session row left behind would
     // refuse its next call.
-    QVERIFY2(mFb.setUp(&mRig, QStringLiteral("dbheld"), {accountSql(1001, 1), accountSql(1002, 0)}, &err),
+    QVERIFY2(mFb.setUp(&mRig, QStringLiteral("dbheld"), {accountSql(1001, 1), accountSql(1002, 0), accountSql(1003, 0)}, &err),
              qPrintable(err));
 }
 
@@ -127,6 +132,78 @@ void TstServerDbHeld::heldDatabase()
     again.send(again.request("INVITE", "1001", againCid, 1, "hj1", port), port);
     QVERIFY(again.waitFor(2, 10000));
     QCOMPARE(again.codes().at(1), 401); // challenged, not "403 Call limit detected"
+}
+
+void TstServerDbHeld::newRequestsRefusedWhileHeld()
+{
+    const quint16 port = mRig.sipPort;
+    const QByteArray uri = "sip:127.0.0.1:" + QByteArray::number(port);
+    // A registration of 1003, ended below while the database is held.
+    SipPhone registered;
+    const QByteArray regCid = newCallId(QStringLiteral("held-end-")).toLatin1();
+    registered.send(registered.registerRequest("1003", regCid, 1, "he1", port), port);
+    QVERIFY(registered.waitFor(2));
+    QCOMPARE(registered.codes().at(1), 401);
+    registered.send(registered.registerRequest("1003", regCid, 2, "he2", port, 300,
+                                               SipPhone::authorization(registered.at(1).get(), "1003", "pw1003",
+                                                                       "REGISTER", uri)),
+                    port);
+    QVERIFY(QTest::qWaitFor([&] { return registered.waitFor(3, 0) && registered.codes().contains(200); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return mRig.activeRows(QString::fromLatin1(regCid)) == 1; }, 5000));
+    registered.settle(100);
+    registered.clear();
+
+    mRig.db->close();
+    QVERIFY(hold(true));
+    // This one's statement is inside the database, which holds it.
+    SipPhone first;
+    const QByteArray firstCid = newCallId(QStringLiteral("held-first-")).toLatin1();
+    first.send(first.registerRequest("1002", firstCid, 1, "hf1", port), port);
+    QVERIFY(first.waitFor(1));
+    first.settle(100);
+    QCOMPARE(first.codes(), QList<int>{100});
+
+    // The registration ends: answered at once, its end waits for the database.
+    registered.send(registered.registerRequest("1003", regCid, 3, "he3", port, 0), port);
+    QVERIFY(registered.waitFor(1));
+    QCOMPARE(registered.codes().at(0), 200);
+
+    // New requests are refused within the bound a request may wait, and
+    // asked to come back: the first ones after waiting in the queue, later
+    // ones at once.
+    const int bound = CRegistrarDBProducerBase::MaxRefusableWaitMs;
+    const QList<QByteArray> methods{"REGISTER", "REGISTER", "INVITE", "REGISTER"};
+    for (int i = 0; i < methods.size(); ++i) {
+        SipPhone phone;
+        const QByteArray cid = newCallId(QStringLiteral("held-busy-")).toLatin1();
+        const QByteArray branch = "hb" + QByteArray::number(i);
+        QElapsedTimer clock;
+        clock.start();
+        phone.send(phone.request(methods.at(i), "1002", cid, 1, branch, port, methods.at(i) == "REGISTER" ? 300 : -1),
+                   port);
+        QVERIFY2(QTest::qWaitFor([&] { return phone.waitFor(1, 0) && phone.codes().last() >= 200; }, 5000),
+                 qPrintable(QStringLiteral("%1 %2 not answered").arg(QString::fromLatin1(methods.at(i))).arg(i)));
+        // Give or take a busy machine.
+        QVERIFY2(clock.elapsed() < bound + 1500, qPrintable(QStringLiteral("answered after %1 ms").arg(clock.elapsed())));
+        const QByteArray answer = phone.answers().last();
+        QVERIFY2(answer.startsWith("SIP/2.0 503 SBC server can not process " + methods.at(i) + " request\r\n"),
+                 answer.constData());
+        QVERIFY(answer.contains("\r\nRetry-After: 5\r\n"));
+        if (methods.at(i) == "INVITE")
+            phone.send(phone.request("ACK", "1002", cid, 1, branch, port), port);
+    }
+
+    QVERIFY(hold(false));
+    // The held request gets its answer, and the registration's end has
+    // reached the database.
+    QVERIFY2(first.waitFor(2, 15000), qPrintable(mRig.server->dump()));
+    QCOMPARE(first.codes().at(1), 401);
+    QVERIFY(mRig.db->open(mRig.fb, mRig.file));
+    QVERIFY2(QTest::qWaitFor([&] { return mRig.activeRows(QString::fromLatin1(regCid)) == 0; }, 10000),
+             qPrintable(QStringLiteral("the ended registration's row is still there")));
+    // New requests are taken again.
+    QString report;
+    QVERIFY2(registration(&mSipp, port, QStringLiteral("1002"), &report), qPrintable(report + mRig.server->dump()));
 }
 
 QTEST_GUILESS_MAIN(TstServerDbHeld)

@@ -116,6 +116,57 @@ private slots:
         QCOMPARE(q.TryGetData(0), nullptr); // the semaphore holds no stale count
     }
 
+    void takeFromHead_data()
+    {
+        QTest::addColumn<QList<int>>("values");
+        QTest::addColumn<int>("stopAt"); // the first value >= stopAt stops the walk
+        QTest::addColumn<QList<int>>("taken");
+        QTest::addColumn<QList<int>>("left");
+        // Odd values are taken.
+        QTest::newRow("stops at the first young one") << QList<int>{1, 2, 3, 10, 11} << 10 << QList<int>{1, 3}
+                                                      << QList<int>{2, 10, 11};
+        QTest::newRow("walks the whole queue") << QList<int>{1, 2, 3, 5} << 100 << QList<int>{1, 3, 5}
+                                               << QList<int>{2};
+        QTest::newRow("stops at the head") << QList<int>{7, 1} << 0 << QList<int>{} << QList<int>{7, 1};
+        QTest::newRow("empty queue") << QList<int>{} << 100 << QList<int>{} << QList<int>{};
+    }
+
+    void takeFromHead()
+    {
+        QFETCH(QList<int>, values);
+        QFETCH(int, stopAt);
+        QFETCH(QList<int>, taken);
+        QFETCH(QList<int>, left);
+        CProtectedFifoQueue<Item> q(8);
+        int n = 0;
+        for (int v : values)
+            q.PutData(new Item(v), n, false);
+        QList<Item*> out;
+        const int count = q.TakeFromHead([](const Item* e) { return e->value % 2 == 1; },
+                                         [stopAt](const Item* e) { return e->value >= stopAt; }, out);
+        QCOMPARE(count, taken.size());
+        QList<int> got;
+        for (Item* e : qAsConst(out)) {
+            got << e->value;
+            delete e;
+        }
+        QCOMPARE(got, taken);
+        QCOMPARE(q.size(), left.size());
+        QCOMPARE(q.HeadIs([](const Item*) { return true; }), !left.isEmpty());
+        // The rest comes out in order, and the count of entries to take is
+        // right: no stale count yields an empty take.
+        QList<int> rest;
+        while (Item* e = q.TryGetData(0)) {
+            rest << e->value;
+            delete e;
+        }
+        QCOMPARE(rest, left);
+        QCOMPARE(q.TryGetData(0), nullptr);
+        QVERIFY(q.PutData(new Item(9), n, false));
+        QCOMPARE(n, 1);
+        delete q.TryGetData(0);
+    }
+
     void destructorDeletesWhatIsLeft()
     {
         {

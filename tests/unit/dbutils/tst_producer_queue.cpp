@@ -34,6 +34,59 @@ struct RunningProducer
     ~RunningProducer() { producer.Stop(30000); }
 };
 
+// A producer whose database thread the test can hold, as a statement that
+// waits for the database holds it.
+class HoldableProducer : public CRegistrarDBProducerBase
+{
+public:
+    HoldableProducer() : CRegistrarDBProducerBase(5) {}
+    ~HoldableProducer() override
+    {
+        release();
+        Stop(30000);
+    }
+
+    // Returns once the database thread is held.
+    void hold()
+    {
+        QSemaphore entered;
+        QMetaObject::invokeMethod(
+            mGate.loadAcquire(),
+            [this, &entered] {
+                entered.release();
+                mHeld.acquire();
+            },
+            Qt::QueuedConnection);
+        entered.acquire();
+        mHolding = true;
+    }
+    void release()
+    {
+        if (mHolding)
+            mHeld.release();
+        mHolding = false;
+    }
+    void startServing()
+    {
+        start();
+        spinUntil([this] { return mGate.loadAcquire() != nullptr; });
+    }
+
+protected:
+    void run() override
+    {
+        QObject gate;
+        mGate.storeRelease(&gate);
+        execServingStatements();
+        mGate.storeRelease(nullptr);
+    }
+
+private:
+    QAtomicPointer<QObject> mGate;
+    QSemaphore mHeld;
+    bool mHolding = false;
+};
+
 } // namespace
 
 class TestProducerQueue : public QObject
@@ -206,6 +259,68 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(spy->count(), 0); // no completion for what was never delivered
         delete spy;
+    }
+
+    void refusableStatementThatWaitedTooLongIsRefused_data()
+    {
+        QTest::addColumn<bool>("loopRuns");
+        // The producer's thread finds it while the database thread is held...
+        QTest::newRow("refused while the database is held") << true;
+        // ...or the database thread finds it when it takes it.
+        QTest::newRow("refused when the database takes it") << false;
+    }
+
+    void refusableStatementThatWaitedTooLongIsRefused()
+    {
+        QFETCH(bool, loopRuns);
+        HoldableProducer producer;
+        producer.startServing();
+        QObject a, r, b, late;
+        QList<QObject*> completed;
+        QList<QObject*> refused;
+        connect(&producer, &CRegistrarDBProducerBase::sqlQueryCompleted, this,
+                [&completed](QObject* owner, bool, PSDBDataAnswer) { completed.append(owner); },
+                Qt::DirectConnection);
+        connect(&producer, &CRegistrarDBProducerBase::sqlQueryRefused, this,
+                [&](QObject* owner) { refused.append(owner); }, Qt::DirectConnection);
+
+        // Run in time: completed like any other.
+        QVERIFY(producer.AddRefusableSqlQuery(&a, QStringLiteral("select 1 from rdb$database"), {}));
+        QTRY_COMPARE(completed, QList<QObject*>{&a});
+
+        producer.hold();
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(producer.AddSqlQuery(&b, QStringLiteral("select 2 from rdb$database")));
+        QVERIFY(producer.AddRefusableSqlQuery(&r, QStringLiteral("select 3 from rdb$database"), {}));
+        QCOMPARE(producer.refusableCount(), 1);
+        const int bound = CRegistrarDBProducerBase::MaxRefusableWaitMs;
+        if (loopRuns) {
+            QTRY_COMPARE_WITH_TIMEOUT(refused, QList<QObject*>{&r}, 5000);
+            QVERIFY2(clock.elapsed() >= bound, qPrintable(QString::number(clock.elapsed())));
+            // Within the bound and one look later, give or take a busy machine.
+            QVERIFY2(clock.elapsed() < bound + 1000, qPrintable(QString::number(clock.elapsed())));
+            QCOMPARE(producer.refusableCount(), 0);
+            QCOMPARE(producer.queuedCount(), 1); // b must run: it stays
+        } else {
+            QThread::msleep(bound + 50);
+        }
+        // While the oldest statement waits too long, no refusable one is
+        // taken; the others are.
+        QVERIFY(!producer.AddRefusableSqlQuery(&late, QStringLiteral("select 4 from rdb$database"), {}));
+        QVERIFY(producer.AddSqlQuery(&late, QStringLiteral("select 5 from rdb$database")));
+
+        producer.release();
+        if (!loopRuns)
+            QVERIFY(spinUntil([&] { return producer.completedCount() == 3; }));
+        QTRY_COMPARE(completed.size(), 3);
+        QCOMPARE(completed, (QList<QObject*>{&a, &b, &late}));
+        QCOMPARE(refused, QList<QObject*>{&r});
+        QCOMPARE(producer.queuedCount(), 0);
+        QCOMPARE(producer.refusableCount(), 0);
+        // Once the queue moves again, refusable statements are taken.
+        QVERIFY(producer.AddRefusableSqlQuery(&late, QStringLiteral("select 6 from rdb$database"), {}));
+        QTRY_COMPARE(completed.size(), 4);
     }
 
     void synchronousCall()

@@ -47,6 +47,7 @@ public:
         QString sql;
         QVector<QVariant> values;
         QObject* owner;
+        bool refusable = false;
     };
     QList<Call> sync;
     QList<Call> queued;
@@ -60,6 +61,8 @@ public:
         emit sqlQueryCompleted(queued.at(i).owner, rows != nullptr, answer);
         delete answer;
     }
+    // The i-th queued statement was not run in time.
+    void refuse(int i) { emit sqlQueryRefused(queued.at(i).owner); }
     int indexOf(const QString& part, int from = 0) const
     {
         for (int i = from; i < queued.size(); ++i)
@@ -82,9 +85,17 @@ public slots:
         queued.append({q, v, owner});
         return true;
     }
+    bool AddRefusableSqlQuery(QObject* owner, const QString& q, const QVector<QVariant>& v)
+    {
+        if (full)
+            return false;
+        queued.append({q, v, owner, true});
+        return true;
+    }
 
 signals:
     void sqlQueryCompleted(QObject* owner, bool res, PSDBDataAnswer answer);
+    void sqlQueryRefused(QObject* owner);
 };
 
 class TstEngine : public QObject
@@ -104,6 +115,8 @@ private slots:
     void verdicts();
     void removedSessionGetsNoAnswer();
     void failedRouteIsAnswered();
+    void refusedAdmission_data();
+    void refusedAdmission();
     void sessionEndsWaitForTheDatabase_data();
     void sessionEndsWaitForTheDatabase();
     void failedSessionEndIsSentAgain();
@@ -143,8 +156,12 @@ void TstEngine::init()
             mDb.get(), SLOT(ExecuteSqlQuery(const QString&, const QVector<QVariant>&, bool&, PSDBDataAnswer&)));
     connect(mEngine.get(), SIGNAL(CallExecuteSqlQueryAnync(QObject*, const QString&, const QVector<QVariant>&)),
             mDb.get(), SLOT(AddSqlQuery(QObject*, const QString&, const QVector<QVariant>&)), Qt::DirectConnection);
+    connect(mEngine.get(), SIGNAL(CallQueueRefusableSqlQuery(QObject*, const QString&, const QVector<QVariant>&)),
+            mDb.get(), SLOT(AddRefusableSqlQuery(QObject*, const QString&, const QVector<QVariant>&)),
+            Qt::DirectConnection);
     connect(mDb.get(), SIGNAL(sqlQueryCompleted(QObject*, bool, PSDBDataAnswer)), mEngine.get(),
             SLOT(OnSqlQueryComplete(QObject*, bool, PSDBDataAnswer)));
+    connect(mDb.get(), SIGNAL(sqlQueryRefused(QObject*)), mEngine.get(), SLOT(OnSqlQueryRefused(QObject*)));
     mEngine->Start();
 }
 
@@ -391,7 +408,8 @@ void TstEngine::removedSessionGetsNoAnswer()
     phone.send(phone.request("CANCEL", "bob", "c1", 1, "i1", port), port);
     QVERIFY(phone.waitFor(3));
     QCOMPARE(phone.codes(), (QList<int>{100, 200, 487}));
-    QVERIFY(mDb->indexOf("PROC_DEL_SESSION") > 0);
+    // It has no row yet: nothing to end now.
+    QCOMPARE(mDb->indexOf("PROC_DEL_SESSION"), -1);
     phone.send(phone.request("ACK", "bob", "c1", 1, "i1", port), port);
     // ...deleted on the endpoint's next pump, and a new request takes the
     // same key (and perhaps the same address).
@@ -413,8 +431,9 @@ void TstEngine::removedSessionGetsNoAnswer()
     const int ended = mDb->indexOf("PROC_DEL_SESSION", second + 1);
     QVERIFY(ended > second);
     QCOMPARE(mDb->queued.at(ended).values.at(0).toLongLong(), 11);
-    const int early = mDb->indexOf("PROC_DEL_SESSION");
-    QCOMPARE(mDb->queued.at(ended).values.mid(1), mDb->queued.at(early).values.mid(1));
+    QCOMPARE(mDb->queued.at(ended).values.size(), 4);
+    QCOMPARE(mDb->queued.at(ended).values.mid(2), (QVector<QVariant>{0, QStringLiteral("Call completed")}));
+    QCOMPARE(mDb->indexOf("PROC_DEL_SESSION"), ended);
     // The new request gets its own answer.
     const Rows unknown{{"SESS_ID", "AUTH_STATUS"}, {{QVariant(), 3}}};
     mDb->complete(second, &unknown);
@@ -439,6 +458,52 @@ void TstEngine::failedRouteIsAnswered()
     QCOMPARE(phone.codes().at(1), 500);
     QVERIFY(phone.answers().at(1).startsWith("SIP/2.0 500 Server Internal Error\r\n"));
     QCOMPARE(lines("Fail SQL request [cid=r1]->TRY complete session"), 1);
+}
+
+void TstEngine::refusedAdmission_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::newRow("REGISTER") << QByteArray("REGISTER");
+    QTest::newRow("INVITE") << QByteArray("INVITE");
+}
+
+void TstEngine::refusedAdmission()
+{
+    // A new session's statement the database did not run in time: the
+    // request is asked to come back, and no row is there to end.
+    QFETCH(QByteArray, method);
+    const quint16 port = startOnFreePort();
+    SipPhone phone;
+    phone.send(phone.request(method, "bob", "busy-1", 1, "b1", port, method == "REGISTER" ? 300 : -1), port);
+    QVERIFY(phone.waitFor(1));
+    QCOMPARE(mDb->queued.size(), 1);
+    QVERIFY(mDb->queued.at(0).refusable);
+    mDb->refuse(0);
+    QVERIFY(phone.waitFor(2));
+    QVERIFY2(phone.answers().at(1).startsWith("SIP/2.0 503 SBC server can not process " + method + " request\r\n"),
+             phone.answers().at(1).constData());
+    QVERIFY(phone.answers().at(1).contains("\r\nRetry-After: 5\r\n"));
+    QCOMPARE(lines("Async SQL[0] call REFUSED"), 1);
+    QCOMPARE(mEngine->pendingTaskCount(), 0);
+    phone.settle(100);
+    QCOMPARE(mDb->queued.size(), 1);
+
+    // Admitted: what follows must reach the database and is not refusable.
+    phone.clear();
+    phone.send(phone.request(method, "bob", "busy-2", 1, "b2", port, method == "REGISTER" ? 300 : -1), port);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 2; }, 3000));
+    QVERIFY(mDb->queued.at(1).refusable);
+    const Rows admitted{{"SESS_ID", "AUTH_STATUS", "EXPIRE_REAL"}, {{41, 2, 300}}};
+    mDb->complete(1, &admitted);
+    // A registration ends (a refresh and the end go to the database); a
+    // call asks for its route.
+    if (method == "REGISTER") {
+        QVERIFY(phone.waitFor(2));
+        phone.send(phone.registerRequest("bob", "busy-2", 2, "b3", port, 0), port);
+    }
+    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() > 2; }, 3000));
+    for (int i = 2; i < mDb->queued.size(); ++i)
+        QVERIFY2(!mDb->queued.at(i).refusable, qPrintable(mDb->queued.at(i).sql));
 }
 
 void TstEngine::sessionEndsWaitForTheDatabase_data()

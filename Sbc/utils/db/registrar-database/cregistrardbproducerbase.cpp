@@ -1,9 +1,21 @@
 #include "Sbc/utils/db/registrar-database/cregistrardbproducerbase.h"
 
+#include <chrono>
+
 #include <QCoreApplication>
 #include <QSemaphore>
 
 namespace {
+
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A refusable statement is looked at again this often while it waits.
+const int kRefusalCheckMs = CRegistrarDBProducerBase::MaxRefusableWaitMs / 4;
 
 const QEvent::Type kRunEventType = QEvent::Type(QEvent::User + 1);
 const QEvent::Type kSyncCallEventType = QEvent::Type(QEvent::User + 2);
@@ -36,9 +48,10 @@ private:
 
 } // namespace
 
-// Lives on the database thread while it serves statements: one queued
-// statement per run event, so that the thread's timers, its link and the
-// synchronous calls take their turn between two statements.
+// Lives on the database thread while it serves statements: a run event runs
+// the statements queued (up to StatementsPerTurn), so that the thread's
+// timers, its link and the synchronous calls take their turn between two
+// batches.
 class CRegistrarDBProducerBase::Runner : public QObject
 {
 public:
@@ -71,6 +84,9 @@ CRegistrarDBProducerBase::CRegistrarDBProducerBase(int logLevel, QObject* parent
       mDoneQueue(QueueCapacity)
 {
     registerDatabaseMetaTypes();
+    mRefusalTimer.setSingleShot(true);
+    mRefusalTimer.setTimerType(Qt::PreciseTimer);
+    connect(&mRefusalTimer, &QTimer::timeout, this, &CRegistrarDBProducerBase::refuseExpired);
 }
 
 CRegistrarDBProducerBase::~CRegistrarDBProducerBase()
@@ -177,7 +193,27 @@ bool CRegistrarDBProducerBase::AddSqlQuery(QObject* owner, const QString& query)
 
 bool CRegistrarDBProducerBase::AddSqlQuery(QObject* owner, const QString& query, const QVector<QVariant>& params)
 {
-    CSQLTaskData* task = new CSQLTaskData(owner, query, params);
+    return queueTask(new CSQLTaskData(owner, query, params, false, monotonicMs()));
+}
+
+bool CRegistrarDBProducerBase::AddRefusableSqlQuery(QObject* owner, const QString& query,
+                                                    const QVector<QVariant>& params)
+{
+    const qint64 now = monotonicMs();
+    // The database does not keep up: what waits now would wait too long.
+    if (mAsyncReqQueue.HeadIs([now](const CSQLTaskData* t) { return now - t->queuedAtMs() > MaxRefusableWaitMs; }))
+        return false;
+    mRefusableWaiting.fetchAndAddOrdered(1);
+    if (!queueTask(new CSQLTaskData(owner, query, params, true, now))) {
+        mRefusableWaiting.fetchAndSubOrdered(1);
+        return false;
+    }
+    armRefusalTimer();
+    return true;
+}
+
+bool CRegistrarDBProducerBase::queueTask(CSQLTaskData* task)
+{
     int inQueue = 0;
     if (!mAsyncReqQueue.PutData(task, inQueue, false)) {
         delete task;
@@ -185,6 +221,32 @@ bool CRegistrarDBProducerBase::AddSqlQuery(QObject* owner, const QString& query,
     }
     wakeRunner();
     return true;
+}
+
+void CRegistrarDBProducerBase::armRefusalTimer()
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this] { armRefusalTimer(); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!mRefusalTimer.isActive() && mRefusableWaiting.loadAcquire() > 0)
+        mRefusalTimer.start(kRefusalCheckMs);
+}
+
+void CRegistrarDBProducerBase::refuseExpired()
+{
+    const qint64 now = monotonicMs();
+    auto expired = [now](const CSQLTaskData* t) { return now - t->queuedAtMs() > MaxRefusableWaitMs; };
+    QList<CSQLTaskData*> refused;
+    // Those behind the first that has not waited too long have not either.
+    mAsyncReqQueue.TakeFromHead([&](const CSQLTaskData* t) { return t->isRefusable() && expired(t); },
+                                [&](const CSQLTaskData* t) { return !expired(t); }, refused);
+    mRefusableWaiting.fetchAndSubOrdered(refused.size());
+    for (CSQLTaskData* task : qAsConst(refused)) {
+        emit sqlQueryRefused(task->getOwner());
+        delete task;
+    }
+    armRefusalTimer();
 }
 
 void CRegistrarDBProducerBase::wakeRunner()
@@ -196,19 +258,28 @@ void CRegistrarDBProducerBase::wakeRunner()
 
 void CRegistrarDBProducerBase::runQueued()
 {
-    // While the main thread has not taken the results, no more are made.
-    if (mDoneQueue.size() < QueueCapacity) {
-        if (CSQLTaskData* task = mAsyncReqQueue.TryGetData(0)) {
+    // The statements queued now and those queued meanwhile, up to a bound;
+    // while the main thread has not taken the results, no more are made.
+    for (int n = 0; n < StatementsPerTurn && mDoneQueue.size() < QueueCapacity; ++n) {
+        CSQLTaskData* task = mAsyncReqQueue.TryGetData(0);
+        if (!task)
+            break;
+        if (task->isRefusable()) {
+            mRefusableWaiting.fetchAndSubOrdered(1);
+            if (monotonicMs() - task->queuedAtMs() > MaxRefusableWaitMs)
+                task->setRefused();
+        }
+        if (!task->refused()) {
             bool res = false;
             PSDBDataAnswer answer = nullptr;
             runStatement(task->getSQL(), task->getParams(), res, answer);
             task->setResult(res, answer);
-            int held = 0;
-            // Cannot be refused: only this thread adds, and only below the capacity.
-            mDoneQueue.PutData(task, held, false);
-            if (mDrainPosted.testAndSetOrdered(0, 1))
-                QCoreApplication::postEvent(this, new QEvent(QEvent::Type(DrainEventType)));
         }
+        int held = 0;
+        // Cannot be refused: only this thread adds, and only below the capacity.
+        mDoneQueue.PutData(task, held, false);
+        if (mDrainPosted.testAndSetOrdered(0, 1))
+            QCoreApplication::postEvent(this, new QEvent(QEvent::Type(DrainEventType)));
     }
     // From here on a queued statement posts a run event again; one queued
     // meanwhile is served by the event posted here.
@@ -235,7 +306,10 @@ void CRegistrarDBProducerBase::deliverCompleted()
         CSQLTaskData* task = mDoneQueue.TryGetData(0);
         if (!task)
             break;
-        emit sqlQueryCompleted(task->getOwner(), task->result(), task->answer());
+        if (task->refused())
+            emit sqlQueryRefused(task->getOwner());
+        else
+            emit sqlQueryCompleted(task->getOwner(), task->result(), task->answer());
         delete task;
     }
     // From here on a result posts a delivery again. One handed over between

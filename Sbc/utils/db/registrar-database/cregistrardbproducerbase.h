@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 #include <QVariant>
 #include <QVector>
 
@@ -29,12 +30,25 @@
 //   database thread has run it.
 // So the main thread never waits for the database while it handles queued
 // work, and the connection is used only by the thread that opened it.
+// A statement queued as refusable (one whose request can still be refused,
+// such as the admission of a new session) is not queued while the oldest
+// statement waiting has waited longer than MaxRefusableWaitMs, and is not run
+// once it has waited that long itself: it is answered with sqlQueryRefused
+// instead, so that an overloaded database serves the requests it can in
+// time rather than all of them too late.
 class CRegistrarDBProducerBase : public QThread
 {
     Q_OBJECT
 public:
     static const int QueueCapacity = 4096;
     static const int DrainEventType = QEvent::User + 0; // 1000
+    // Queued statements the database thread runs in one turn of its event
+    // loop before its timers, its link and synchronous calls get theirs.
+    static const int StatementsPerTurn = 32;
+    // How long a refusable statement may wait in the queue: half the first
+    // retransmission interval of a SIP request (T1, 500 ms), so that the
+    // caller gets its refusal before it asks again.
+    static const int MaxRefusableWaitMs = 250;
 
     explicit CRegistrarDBProducerBase(int logLevel, QObject* parent = nullptr);
     // Deletes the statements still queued and the results not delivered.
@@ -54,6 +68,8 @@ public:
     int queuedCount() const { return mAsyncReqQueue.size(); }
     // Results waiting for delivery.
     int completedCount() const { return mDoneQueue.size(); }
+    // Refusable statements waiting to run.
+    int refusableCount() const { return mRefusableWaiting.loadAcquire(); }
 
 signals:
     void logSignal(int level, const QString& msg);
@@ -61,6 +77,9 @@ signals:
     // `answer` is deleted right after the emission: receivers connect
     // directly and copy what they need.
     void sqlQueryCompleted(QObject* owner, bool res, PSDBDataAnswer answer);
+    // In place of sqlQueryCompleted for a refusable statement that waited
+    // too long and was not run; on the producer's thread.
+    void sqlQueryRefused(QObject* owner);
 
 public slots:
     // Passes a line on when `level` is at most the program's log level.
@@ -75,6 +94,10 @@ public slots:
     // the caller's thread.
     bool AddSqlQuery(QObject* owner, const QString& query);
     bool AddSqlQuery(QObject* owner, const QString& query, const QVector<QVariant>& params);
+    // Queues a refusable statement; false when the queue is full or its
+    // oldest statement has waited longer than MaxRefusableWaitMs. Called
+    // directly on the producer's thread.
+    bool AddRefusableSqlQuery(QObject* owner, const QString& query, const QVector<QVariant>& params);
 
 protected:
     // The base body: an event loop serving statements, without a connection
@@ -94,9 +117,14 @@ private:
 
     // Database thread: one statement on the connection object.
     void runStatement(const QString& query, const QVector<QVariant>& params, bool& res, PSDBDataAnswer& answer);
-    // Database thread: the head of the queue, its result handed over for
-    // delivery.
+    // Database thread: the statements at the head of the queue, their
+    // results handed over for delivery.
     void runQueued();
+    bool queueTask(CSQLTaskData* task);
+    // Producer's thread: the refusable statements that waited too long are
+    // taken out and refused.
+    void refuseExpired();
+    void armRefusalTimer();
     // Posts a run event to the database thread unless one is on its way.
     void wakeRunner();
     // Main thread: the results run so far, in order.
@@ -119,6 +147,10 @@ private:
     // statements while QueueCapacity results wait, so this holds at most
     // that many.
     CProtectedFifoQueue<CSQLTaskData> mDoneQueue;
+    QAtomicInt mRefusableWaiting;
+    // Looks for refusable statements that waited too long while some wait,
+    // also while the database thread is held inside a statement.
+    QTimer mRefusalTimer;
 };
 
 #endif // CREGISTRARDBPRODUCERBASE_H

@@ -10,13 +10,16 @@
 
 // One queued SQL statement: its text with '?' placeholders, the values bound
 // to them in order, and the object that asked (handed back with the result,
-// not owned). Once run it also carries its result until it is delivered; the
-// answer belongs to the task.
+// not owned). It knows when it was queued (a monotonic clock in ms) and
+// whether it may be refused instead of run when it waited too long. Once run
+// it also carries its result until it is delivered; the answer belongs to
+// the task.
 class CSQLTaskData
 {
 public:
-    CSQLTaskData(QObject* owner, const QString& query, const QVector<QVariant>& params = {})
-        : mOwner(owner), mSQLQuery(query), mParams(params)
+    CSQLTaskData(QObject* owner, const QString& query, const QVector<QVariant>& params = {},
+                 bool refusable = false, qint64 queuedAtMs = 0)
+        : mOwner(owner), mSQLQuery(query), mParams(params), mQueuedAtMs(queuedAtMs), mRefusable(refusable)
     {
     }
     ~CSQLTaskData() { delete mAnswer; }
@@ -27,6 +30,11 @@ public:
     QObject* getOwner() const { return mOwner; }
     const QString& getSQL() const { return mSQLQuery; }
     const QVector<QVariant>& getParams() const { return mParams; }
+    qint64 queuedAtMs() const { return mQueuedAtMs; }
+    bool isRefusable() const { return mRefusable; }
+    // Not run: it waited longer than its asker can wait.
+    void setRefused() { mRefused = true; }
+    bool refused() const { return mRefused; }
 
     // The statement's outcome; the task takes the answer over.
     void setResult(bool res, PSDBDataAnswer answer)
@@ -42,6 +50,9 @@ private:
     QObject* mOwner;
     QString mSQLQuery;
     QVector<QVariant> mParams;
+    qint64 mQueuedAtMs;
+    bool mRefusable;
+    bool mRefused = false;
     bool mResult = false;
     PSDBDataAnswer mAnswer = nullptr;
 };

@@ -75,6 +75,9 @@ public:
     // a refusal then tells of a server fault, not of the account.
     void set_db_failure() { m_db_failure = true; }
     bool db_failure() const { return m_db_failure; }
+    // The database did not take the session's statement in time.
+    void set_db_refused() { m_db_refused = true; }
+    bool db_refused() const { return m_db_refused; }
     void set_Passwd(const QString& passwd) { m_passwd = passwd; }
     void set_Realm(const QString& realm) { m_realm = realm; }
     void set_Expire(qint32 expire) { m_expire = expire; }
@@ -146,6 +149,7 @@ private:
     EPJAuthMode m_AuthMode = pjAMnone;
     qint32 m_db_id = -1;
     bool m_db_failure = false;
+    bool m_db_refused = false;
     bool m_is_incoming;
     qint32 m_expire = 0;
     pjsip_rx_data* m_rdata = nullptr;

@@ -247,6 +247,8 @@ private:
     void ensureServerTransaction(pjsip_rx_data* rdata);
     void sendChallenge(CPJSIP_REG_Session* ssn);
     void sendRefusal(CPJSIP_REG_Session* ssn);
+    // 503 "SBC server can not process <method> request" with Retry-After.
+    SipMessagePtr createBusyResponse(pjsip_rx_data* rdata, const QString& method);
     void sendRegisterOk(CPJSIP_REG_Session* ssn, qint32 expire);
     CPJSIP_REG_Session* newInviteSession(pjsip_rx_data* rdata);
     CPJSIP_REG_Session* tableSession(CPJSIP_AUTH_Session* ssn) const;

@@ -210,11 +210,16 @@ void CPJSIP_EP_Wrapper::admitNewRequest(pjsip_rx_data* rdata, const QString& met
     }
     // Refused by the engine (database not connected, queue full): a
     // temporary state, which the client is asked to retry.
+    sendResponse(rdata, createBusyResponse(rdata, method));
+}
+
+SipMessagePtr CPJSIP_EP_Wrapper::createBusyResponse(pjsip_rx_data* rdata, const QString& method)
+{
     const QByteArray reason = QStringLiteral("SBC server can not process %1 request").arg(method).toLatin1();
     SipMessagePtr response = createResponse(rdata, 503, &reason);
     if (response)
         SipMessage::addHeader(response.get(), "Retry-After", QByteArray::number(RetryAfterSeconds));
-    sendResponse(rdata, std::move(response));
+    return response;
 }
 
 void CPJSIP_EP_Wrapper::verifyCredentials(CPJSIP_REG_Session* ssn, pjsip_rx_data* rdata)
@@ -502,7 +507,11 @@ void CPJSIP_EP_Wrapper::sendRefusal(CPJSIP_REG_Session* ssn)
         reason = DbFailureReason;
     }
     pjsip_rx_data* rd = ssn->get_RData();
-    SipMessagePtr response = createResponse(rd, code, &reason);
+    // The database did not take the request in time: asked to come back.
+    if (ssn->db_refused())
+        code = 503;
+    SipMessagePtr response = ssn->db_refused() && rd ? createBusyResponse(rd, methodName(rd->msg))
+                                                     : createResponse(rd, code, &reason);
     if (!response) {
         LogMSG(0, QStringLiteral("AUTH_SSN[%1] fail create response").arg(cid));
     } else {

@@ -348,7 +348,11 @@ CAsyncDBSqlTask* CSIPMediaEngine::queueTask(const QString& statement, const QVec
     if (logs(3))
         emit logSignal(3, QStringLiteral("Call DB: %1 -> [%2]").arg(number).arg(fillStatement(statement, values)));
     mTasks.insert(task, task);
-    if (!emit CallExecuteSqlQueryAnync(task, statement, values)) {
+    // A new session can still be refused: the database may do so while it
+    // does not keep up. Everything else must reach it.
+    const bool queued = type == attNewSession ? emit CallQueueRefusableSqlQuery(task, statement, values)
+                                              : emit CallExecuteSqlQueryAnync(task, statement, values);
+    if (!queued) {
         mTasks.remove(task);
         delete task;
         return nullptr;
@@ -499,6 +503,9 @@ bool CSIPMediaEngine::OnDeleteSession(CPJSIP_REG_Session* ssn)
 
 void CSIPMediaEngine::endSession(const QVector<QVariant>& values, int attempts)
 {
+    // A session the database made no row for has nothing to end.
+    if (values.isEmpty() || values.at(0).toLongLong() < 0)
+        return;
     // Behind the ends kept already, so that the oldest go first.
     if (mPendingEnds.empty() && sendSessionEnd(values, attempts))
         return;
@@ -612,6 +619,24 @@ void CSIPMediaEngine::OnSqlQueryComplete(QObject* owner, bool res, PSDBDataAnswe
     // The database takes statements: the session ends kept meanwhile go now.
     if (res)
         sendPendingEnds();
+}
+
+void CSIPMediaEngine::OnSqlQueryRefused(QObject* owner)
+{
+    CAsyncDBSqlTask* task = mTasks.take(owner);
+    if (!task)
+        return;
+    const quint64 number = task->get_ssn_number();
+    CPJSIP_AUTH_Session* ssn = task->get_a_ssn();
+    delete task;
+    if (logs(3))
+        emit logSignal(3, QStringLiteral("Async SQL[%1] call REFUSED - the database does not keep up").arg(number));
+    // Not run: no row to end. A session still waiting is refused as one
+    // the queue did not take, and asked to come back later.
+    if (!ssn || ssn->get_AStatus() != pjASwaitDefineUser)
+        return;
+    ssn->set_db_refused();
+    ssn->set_AStatus(pjASuserAuthFail);
 }
 
 void CSIPMediaEngine::PrintDBAnswer(const QString& header, PSDBDataAnswer answer, quint64 number)

@@ -80,11 +80,17 @@ signals:
     void CallExecuteSqlQuery(const QString& query, const QVector<QVariant>& params, bool& res,
                              PSDBDataAnswer& answer);
     bool CallExecuteSqlQueryAnync(QObject* owner, const QString& query, const QVector<QVariant>& params);
+    // A statement whose request can still be refused (a new session's
+    // admission): the database may refuse it while it does not keep up.
+    bool CallQueueRefusableSqlQuery(QObject* owner, const QString& query, const QVector<QVariant>& params);
 
 public slots:
     void DoLogFromEp(int level, const QString& msg);
     void onDBstatusChanged(EDatabaseStatus status, const QString& segmentName);
     void OnSqlQueryComplete(QObject* owner, bool res, PSDBDataAnswer answer);
+    // A refusable statement the database did not run in time: its request
+    // is refused as one the queue did not take.
+    void OnSqlQueryRefused(QObject* owner);
     void OnSessionStatus(CPJSIP_INV_Session* ssn, unsigned char rc);
     void OnChangeMedia(CPJSIP_INV_Session* ssn, const WG67SDPGRSInfo& info);
     void OnDTMFInfo(CPJSIP_INV_Session* ssn, const QString& signal, const QString& duration);

@@ -55,6 +55,41 @@ public:
         return mHolder.takeFirst();
     }
 
+    // Whether the head entry (the one waiting longest) exists and `pred`
+    // holds for it.
+    template <typename Pred>
+    bool HeadIs(Pred pred) const
+    {
+        CTsanMutexLocker lock(&mLocker);
+        return !mHolder.isEmpty() && pred(static_cast<const ElType*>(mHolder.first()));
+    }
+
+    // Walks from the head and takes every entry `take` selects, until
+    // `stop` holds for one: that entry and all behind it stay. The entries
+    // taken are appended to `taken` in queue order; the others keep their
+    // order. Returns how many were taken.
+    template <typename Take, typename Stop>
+    int TakeFromHead(Take take, Stop stop, QList<ElType*>& taken)
+    {
+        int count = 0;
+        CTsanMutexLocker lock(&mLocker);
+        for (auto it = mHolder.begin(); it != mHolder.end();) {
+            const ElType* e = *it;
+            if (stop(e))
+                break;
+            if (!take(e)) {
+                ++it;
+                continue;
+            }
+            // Counted when it was put: one count less to take.
+            mQueueCounter.tryAcquire(1, 0);
+            taken.append(*it);
+            it = mHolder.erase(it);
+            ++count;
+        }
+        return count;
+    }
+
     // Deletes every entry held.
     void Clear()
     {
