@@ -15,15 +15,26 @@
 //     of each procedure.
 //
 //   db-calls-bench [--seconds S] [--only WHAT] [--rounds N] [--async-writes]
+//                  [--engine-flows N]
 //     S     measuring time per figure (default 3)
 //     WHAT  "old" or "layer": after the floor, only the flows of that way
-//           (to watch one of them with other tools)
+//           (to watch one of them with other tools); "engine": only the
+//           floor and --engine-flows
 //     --async-writes  forced writes off on the bench's database (gfix -write
 //           async): measures what the synchronous page writes cost; a host
 //           crash can lose the last commits of a database run that way
 //     N     then N rounds of floor, REGISTER and INVITE through the layer,
 //           S/3 seconds each, with the ratio to the floor of each round and
 //           their median (steadier on a loaded machine)
+//     --engine-flows N  then N rounds of the signalling server's statement
+//           sequences through the layer, the former ones (every status
+//           written back) and the present ones (not the status the
+//           new-session procedure stored, a call's two statuses in one
+//           call), S/4 seconds each, interleaved: flows per second, CPU of
+//           this process and of the database server per flow, and the
+//           medians; then the database's transaction markers (the gap
+//           between the oldest interesting or active and the next
+//           transaction shows whether garbage collection keeps up)
 
 #include <QCoreApplication>
 #include <QDir>
@@ -313,6 +324,33 @@ QString setStatus(qint64 id, bool func)
                 : QString("select * from PROC_SET_SESSION_STATUS(%1,2,null,3600)").arg(id);
 }
 QString route(qint64 id) { return QString("select * from BUILD_SESSION_ROUTE(%1)").arg(id); }
+QString status(qint64 id, const char* auth, const char* func)
+{
+    return QString("select * from PROC_SET_SESSION_STATUS(%1,%2,%3,null)").arg(id).arg(auth, func);
+}
+
+// Oldest interesting, oldest active, oldest snapshot and next transaction
+// of the database, as "OIT a, OAT b, OST c, next d".
+QString transactionMarkers(QSqlDatabase& db)
+{
+    QString out = "unknown";
+    if (!db.transaction())
+        return out;
+    {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        if (q.exec("select MON$OLDEST_TRANSACTION, MON$OLDEST_ACTIVE, MON$OLDEST_SNAPSHOT, "
+                   "MON$NEXT_TRANSACTION from MON$DATABASE")
+            && q.next())
+            out = QString("OIT %1, OAT %2, OST %3, next %4")
+                      .arg(q.value(0).toLongLong())
+                      .arg(q.value(1).toLongLong())
+                      .arg(q.value(2).toLongLong())
+                      .arg(q.value(3).toLongLong());
+    }
+    db.commit();
+    return out;
+}
 QString removal(qint64 id) { return QString("select * from PROC_DEL_SESSION(%1,0,1,'bench')").arg(id); }
 
 } // namespace
@@ -324,18 +362,24 @@ int main(int argc, char** argv)
     QString only;
     int rounds = 0;
     bool asyncWrites = false;
+    int engineRounds = 0;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args.at(i) == "--seconds" && i + 1 < args.size())
             seconds = args.at(++i).toDouble();
         else if (args.at(i) == "--async-writes")
             asyncWrites = true;
+        else if (args.at(i) == "--engine-flows" && i + 1 < args.size())
+            engineRounds = qBound(0, args.at(++i).toInt(), 1000);
         else if (args.at(i) == "--rounds" && i + 1 < args.size())
             rounds = qBound(0, args.at(++i).toInt(), 1000);
-        else if (args.at(i) == "--only" && i + 1 < args.size() && (args.at(i + 1) == "old" || args.at(i + 1) == "layer"))
+        else if (args.at(i) == "--only" && i + 1 < args.size() && (args.at(i + 1) == "old" || args.at(i + 1) == "layer" || args.at(i + 1) == "engine"))
             only = args.at(++i);
         else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--only old|layer] [--rounds N] [--async-writes]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--seconds S] [--only old|layer|engine] [--rounds N] [--async-writes] "
+                         "[--engine-flows N]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -532,6 +576,96 @@ int main(int argc, char** argv)
                 else
                     std::printf("  FAILED: %s\n", qPrintable(error));
             }
+        }
+        if (engineRounds > 0 && allOk) {
+            // The signalling server's sequences per flow (a registration
+            // challenged once and ended when it expires; a call challenged
+            // once, routed and ended), the former and the present way.
+            struct Sequence
+            {
+                const char* name;
+                int statements;
+                std::function<int(QString*)> run;
+            };
+            const auto made = [&](const QString& sql, QString* e, qint64* sid) {
+                return layer("new session", sql, e, "SESS_ID", sid);
+            };
+            const auto done = [&](const QString& sql, QString* e) { return layer("write", sql, e, nullptr, nullptr); };
+            const std::vector<Sequence> sequences{
+                {"REGISTER before", 4,
+                 [&](QString* e) {
+                     qint64 sid = 0;
+                     return made(newRegister(n++), e, &sid) && done(status(sid, "1", "null"), e)
+                                    && done(status(sid, "2", "null"), e) && done(removal(sid), e)
+                                ? 4
+                                : 0;
+                 }},
+                {"REGISTER now", 3,
+                 [&](QString* e) {
+                     qint64 sid = 0;
+                     return made(newRegister(n++), e, &sid) && done(status(sid, "2", "null"), e)
+                                    && done(removal(sid), e)
+                                ? 3
+                                : 0;
+                 }},
+                {"INVITE before", 6,
+                 [&](QString* e) {
+                     qint64 sid = 0;
+                     return made(newInvite(n++), e, &sid) && done(status(sid, "1", "null"), e)
+                                    && done(status(sid, "2", "null"), e) && done(status(sid, "null", "1"), e)
+                                    && done(route(sid), e) && done(removal(sid), e)
+                                ? 6
+                                : 0;
+                 }},
+                {"INVITE now", 4,
+                 [&](QString* e) {
+                     qint64 sid = 0;
+                     return made(newInvite(n++), e, &sid) && done(status(sid, "2", "1"), e) && done(route(sid), e)
+                                    && done(removal(sid), e)
+                                ? 4
+                                : 0;
+                 }},
+            };
+            std::printf("\n%d rounds of the signalling server's statement sequences through the layer, %.2f s each "
+                        "(statements per flow in brackets):\n",
+                        engineRounds, seconds / 4);
+            std::printf("  before: %s\n", qPrintable(transactionMarkers(db)));
+            std::vector<std::vector<double>> rates(sequences.size()), here(sequences.size()),
+                server(sequences.size()), writes(sequences.size());
+            for (int r = 0; r < engineRounds && allOk; ++r) {
+                std::printf("  round %d:", r + 1);
+                for (size_t i = 0; i < sequences.size() && allOk; ++i) {
+                    const Sequence& seq = sequences[i];
+                    const qint64 writes0 = pageWrites(db);
+                    const qint64 self0 = cpuMicros("self"), server0 = cpuMicros(cpu.serverPid);
+                    const Figure f = measure(seconds / 4, seq.run);
+                    const qint64 self1 = cpuMicros("self"), server1 = cpuMicros(cpu.serverPid);
+                    const qint64 writes1 = pageWrites(db);
+                    allOk = f.ok;
+                    if (!allOk) {
+                        std::printf(" %s FAILED: %s\n", seq.name, qPrintable(f.error));
+                        break;
+                    }
+                    const double flows = double(f.calls) / seq.statements;
+                    rates[i].push_back(flows / f.seconds);
+                    here[i].push_back((self1 - self0) / flows);
+                    server[i].push_back((server1 - server0) / flows);
+                    // Less the page the first reading's own transaction wrote.
+                    writes[i].push_back(double(writes1 - writes0 - 1) / flows);
+                    std::printf("  %s %.0f/s", seq.name, rates[i].back());
+                }
+                std::printf("\n");
+                std::fflush(stdout);
+            }
+            if (allOk) {
+                std::printf("  medians per flow:\n");
+                for (size_t i = 0; i < sequences.size(); ++i)
+                    std::printf("    %-16s [%d] %7.0f flows/s  %6.0f us CPU here  %6.0f us CPU in the database server"
+                                "  %5.1f page writes\n",
+                                sequences[i].name, sequences[i].statements, median(rates[i]), median(here[i]),
+                                median(server[i]), median(writes[i]));
+            }
+            std::printf("  after:  %s\n", qPrintable(transactionMarkers(db)));
         }
         if (!allOk)
             rc = 1;

@@ -417,10 +417,12 @@ goodput() { # $1: comma-separated OPTIONS rates
   echo "goodput: OPTIONS flood for ${HOLD}s per rate (timer F ${TIMER_F}s), a fresh server per rate:"
   for rate in ${1//,/ }; do
     start_server 0
+    [ -n "${SERVER_MEASURE_START:-}" ] && ${SERVER_MEASURE_START} "$SRV_PID" >/dev/null
     d0=$(socket_drops); s0=$(cpu_us "$SRV_PID")
     "$SIP_FLOOD" --port "$SIP_PORT" --rate "$rate" --seconds "$HOLD" --timer-f "$TIMER_F" \
       >"$RUN/goodput-$rate.out" 2>&1 || true
     s1=$(cpu_us "$SRV_PID"); d1=$(socket_drops)
+    [ -n "${SERVER_MEASURE_STOP:-}" ] && ${SERVER_MEASURE_STOP} "$SRV_PID" >/dev/null
     out=$(grep '^offered' "$RUN/goodput-$rate.out" || echo "offered $rate/s: sip-flood failed")
     awk -v o="$out" -v d="$(( ${d1:-0} - ${d0:-0} ))" -v s="$((s1 - s0))" 'BEGIN {
           n = 0; if (match(o, /answered [0-9]+/)) n = substr(o, RSTART + 9, RLENGTH - 9) + 0;

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/cpjsipepwrapper.h"
+#include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/cpjsipinvsession.h"
 #include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/csbcroute.h"
 #include "Sbc/zln-sbc-server/sip/csipmediaengine-sbc/csipmediaengine.h"
 #include "tests/unit/endpoint/sipphone.h"
@@ -121,6 +122,8 @@ private slots:
     void failedSessionEndIsSentAgain();
     void statusWriteBacks_data();
     void statusWriteBacks();
+    void heldAdmission_data();
+    void heldAdmission();
     void logLevelDropsLines_data();
     void logLevelDropsLines();
 
@@ -690,6 +693,55 @@ void TstEngine::statusWriteBacks()
     QCOMPARE(made.size(), statements.size());
     for (int i = 0; i < statements.size(); ++i)
         QVERIFY2(made.at(i).startsWith(statements.at(i)), qPrintable(made.join(QLatin1String(" / "))));
+}
+
+void TstEngine::heldAdmission_data()
+{
+    // An admitted call's authorisation status waits for what follows it:
+    // nothing (sent at the end of the turn), its own function status (one
+    // call), or another statement (sent first, so the order stays).
+    QTest::addColumn<QString>("next");
+    QTest::addColumn<QStringList>("statements");
+    QTest::newRow("nothing follows") << QString() << QStringList{"PROC_SET_SESSION_STATUS(31,2,null,null)"};
+    QTest::newRow("its function status")
+        << QString("function")
+        << QStringList{"PROC_SET_SESSION_STATUS(31,2,1,null)", "BUILD_SESSION_ROUTE(31)"};
+    QTest::newRow("another session ends")
+        << QString("other end")
+        << QStringList{"PROC_SET_SESSION_STATUS(31,2,null,null)", "PROC_DEL_SESSION(32,0,2,'gone')"};
+    QTest::newRow("another session's status")
+        << QString("other status")
+        << QStringList{"PROC_SET_SESSION_STATUS(31,2,null,null)", "PROC_SET_SESSION_STATUS(32,4,null,null)"};
+}
+
+void TstEngine::heldAdmission()
+{
+    QFETCH(QString, next);
+    QFETCH(QStringList, statements);
+    startOnFreePort();
+    const int before = mDb->queued.size();
+    // Sessions without an endpoint: their status changes report nothing
+    // by themselves, the test reports them.
+    CPJSIP_INV_Session call(nullptr, nullptr, true, nullptr);
+    call.set_db_id(31);
+    call.set_AStatus(pjASuserDefined);
+    CPJSIP_REG_Session other(nullptr, nullptr, true);
+    other.set_db_id(32);
+    other.set_rel_all(0, 2, QStringLiteral("gone"));
+    QVERIFY(mEngine->OnStatusSession(&call, true, false, false));
+    QCOMPARE(mDb->queued.size(), before);
+    if (next == "function") {
+        call.set_FStatus(pjFSrouteDefining);
+        QVERIFY(mEngine->OnStatusSession(&call, false, true, false));
+    } else if (next == "other end") {
+        QVERIFY(mEngine->OnDeleteSession(&other));
+    } else if (next == "other status") {
+        other.set_AStatus(pjASuserAuthFail);
+        QVERIFY(mEngine->OnStatusSession(&other, true, false, false));
+    }
+    QTRY_COMPARE(queuedFrom(before).size(), statements.size());
+    QTest::qWait(50);
+    QCOMPARE(queuedFrom(before), statements);
 }
 
 void TstEngine::logLevelDropsLines_data()

@@ -15,13 +15,15 @@ constexpr qintptr kInvalidSock = -1;
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 
 // A request that waited in a signalling socket's queue longer than this is
-// dropped at read. Past capacity the queue would otherwise fill to about T1
-// (500 ms) of requests: each would be answered after its sender had already
-// retransmitted it, and the copies would take the server's time too. Under
-// this bound an answered request reaches its sender before the first
-// retransmission, and one still in the queue when the server is busy for
-// a moment is kept.
-constexpr int kSipMaxQueueAgeMs = 200;
+// dropped at read. When the server is slower than the requests come, the
+// queue can hold more than T1 (500 ms) of them: a request answered after
+// that has already been retransmitted, and the copy waiting behind it costs
+// the server again. Such a request is dropped and its copy answered instead.
+// Just under T1, so that an answer given at the bound still reaches its
+// sender before the first retransmission: a lower bound would also drop
+// requests whose only copy it is (the sender retransmits them later), and
+// reading those costs the time the server lacks.
+constexpr int kSipMaxQueueAgeMs = 450;
 
 using CudpHashBySock = QHash<qintptr, QUDPTransport*>;
 
