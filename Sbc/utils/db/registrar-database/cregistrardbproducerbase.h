@@ -45,10 +45,12 @@ public:
     // Queued statements the database thread runs in one turn of its event
     // loop before its timers, its link and synchronous calls get theirs.
     static const int StatementsPerTurn = 32;
-    // How long a refusable statement may wait in the queue: half the first
-    // retransmission interval of a SIP request (T1, 500 ms), so that the
-    // caller gets its refusal before it asks again.
-    static const int MaxRefusableWaitMs = 250;
+    // How long a refusable statement may wait in the queue: the first
+    // retransmission interval of a SIP request (T1, 500 ms), far below what
+    // a caller waits for an answer (64 T1), and long enough that a short
+    // stall of the database is ridden out rather than answered with
+    // refusals.
+    static const int MaxRefusableWaitMs = 500;
 
     explicit CRegistrarDBProducerBase(int logLevel, QObject* parent = nullptr);
     // Deletes the statements still queued and the results not delivered.
