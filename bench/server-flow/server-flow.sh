@@ -41,6 +41,10 @@
 #                      per second), the drops on the server's socket and the
 #                      server's CPU per answer
 #   --timer-f S        sip-flood gives a request up after S seconds (default 8)
+#   --overload R       instead of the search: each scenario at R calls/s (the
+#                      rate it holds), 1.5 R and 2 R, a fresh server per rate;
+#                      prints each rate and its goodput (answered calls per
+#                      second) as a share of R
 #   --keep             keep the run directory (logs, sipp statistics)
 # Environment: SERVER_WRAPPER, a command put before the signalling server
 # (e.g. "valgrind --tool=callgrind --instr-atstart=no" to count its
@@ -70,6 +74,7 @@ SOAK_RATES=
 OPTIONS_UNDER=
 FLOOD=
 GOODPUT=
+OVERLOAD=
 TIMER_F=8
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -86,9 +91,10 @@ while [ $# -gt 0 ]; do
     --options-under) OPTIONS_UNDER=$2; shift 2 ;;
     --flood) FLOOD=$2; shift 2 ;;
     --goodput) GOODPUT=$2; shift 2 ;;
+    --overload) OVERLOAD=$2; shift 2 ;;
     --timer-f) TIMER_F=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    *) sed -n '2,55p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,58p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 if [ -z "$BUILD" ]; then
@@ -312,6 +318,23 @@ measure() { # $1 scenario, $2 rate: one hold at that rate; sets OK and FIG
                             scn, rate, ok, fail, retr, el, ok / (el > 0 ? el : 1), s / n, m / n, f / n,
                             cs / n, gs / n, cpr * ok / (el > 0 ? el : 1), r0, r1 }')
   echo "  $FIG $([ "$OK" = 1 ] && echo held || echo FAILED)"
+  GOOD=$(awk -v ok="$1" -v el="$4" 'BEGIN { printf "%.0f", ok / (el > 0 ? el : 1) }')
+}
+
+overload() { # $1: the held rate
+  local held=$1 scn mult rate
+  echo "overload: each scenario at ${held}/s, 1.5x and 2x for ${HOLD}s, a fresh server per rate:"
+  for scn in ${SCENARIOS//,/ }; do
+    for mult in 1 1.5 2; do
+      rate=$(awk -v r="$held" -v m="$mult" 'BEGIN { printf "%d", r * m }')
+      start_server 0
+      measure "$scn" "$rate"
+      stop_server
+      awk -v scn="$scn" -v m="$mult" -v g="$GOOD" -v h="$held" \
+          'BEGIN { printf "  %s at %sx: goodput %d/s = %.2f of %d/s\n", scn, m, g, g / h, h }'
+      sleep 2
+    done
+  done
 }
 
 search() { # $1 scenario
@@ -424,6 +447,10 @@ calibrate
 for scn in ${SCENARIOS//,/ }; do
   echo "procedure calls per $scn request: ${CALLS_PER_REQ[$scn]}"
 done
+if [ -n "$OVERLOAD" ]; then
+  overload "$OVERLOAD"
+  exit 0
+fi
 start_server 0
 declare -A LIMIT
 for scn in ${SCENARIOS//,/ }; do
