@@ -61,11 +61,26 @@ is_our_server() {
 
 free_port() {
   python3 - <<'EOF'
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
+# Below the kernel's ephemeral range (32768-60999 by default), where
+# outgoing connections take their ports: one of them could take a port
+# picked there before the server binds it.
+import random, socket
+for attempt in range(200):
+    port = random.randrange(20000, 32000)
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind(("127.0.0.1", port))
+        print(port)
+        break
+    except OSError:
+        pass
+    finally:
+        s.close()
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    print(s.getsockname()[1])
+    s.close()
 EOF
 }
 
