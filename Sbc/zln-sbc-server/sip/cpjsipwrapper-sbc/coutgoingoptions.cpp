@@ -219,7 +219,7 @@ pjsip_endpoint* COutgoingOptions::endpt() const
 
 QString COutgoingOptions::endpt_address(const QHostAddress& peer) const
 {
-    return mOwner ? QString::fromLatin1(mOwner->clientOriginFor(peer).hostPort()) : QString();
+    return mOwner ? mOwner->endpt_address(peer) : QString();
 }
 
 void COutgoingOptions::log(int level, const QString& text) const

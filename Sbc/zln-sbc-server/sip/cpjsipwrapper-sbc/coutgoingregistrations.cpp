@@ -273,7 +273,7 @@ pjsip_endpoint* COutgoingRegistrations::endpt() const
 
 QString COutgoingRegistrations::endpt_address(const QHostAddress& peer) const
 {
-    return mOwner ? QString::fromLatin1(mOwner->clientOriginFor(peer).hostPort()) : QString();
+    return mOwner ? mOwner->endpt_address(peer) : QString();
 }
 
 SipClientOrigin COutgoingRegistrations::origin(const QHostAddress& peer) const

@@ -676,7 +676,7 @@ void COutgoingSubscriptions::getAllCredentailsByAddr(const QString& addr, pjsip_
 
 QString COutgoingSubscriptions::endpt_address(const QHostAddress& peer) const
 {
-    return mOwner ? QString::fromLatin1(mOwner->clientOriginFor(peer).hostPort()) : QString();
+    return mOwner ? mOwner->endpt_address(peer) : QString();
 }
 
 pjsip_endpoint* COutgoingSubscriptions::endpt() const

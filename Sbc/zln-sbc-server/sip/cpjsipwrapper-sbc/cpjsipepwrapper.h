@@ -76,6 +76,12 @@ public:
 
     pjsip_endpoint* endpt() const { return mEndpoint; }
     QString endpt_address() const { return mEndpointAddress; }
+    // The endpoint's "host:port" as `peer` is to see it: on a transport
+    // bound to every address, the host that routes to it.
+    QString endpt_address(const QHostAddress& peer) const
+    {
+        return QString::fromLatin1(clientOriginFor(peer).hostPort());
+    }
     void get_endp_status(bool& is_active, QString& term_status, QString& term_statistic);
     // Emits doLogMSG with "[SIP EP]: " before the text, when the program
     // logs `level` (see setLogLevel).
