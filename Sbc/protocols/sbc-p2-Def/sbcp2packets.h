@@ -75,6 +75,10 @@ public:
     const CMediaStream* getMediaStream() const { return &mMediaStream; }
     qint32 getStreamID() const { return m_stream_id; }
     bool needDestroy() const { return m_need_destroy; }
+    // The stream id as received when it was a number that 32 bits cannot
+    // hold (the packet's id is then 0 and names no stream); empty otherwise.
+    const QString& badStreamID() const { return m_bad_stream_id; }
+    void setBadStreamID(const QString& text) { m_bad_stream_id = text; }
 
     static EStreamType getEStreamType(const QString& s_name);
     static EStreamDir getEStreamDir(const QString& s_name);
@@ -91,6 +95,7 @@ private:
     qint32 m_stream_id = 0;
     CMediaStream mMediaStream;
     bool m_need_destroy = false;
+    QString m_bad_stream_id;
 };
 
 // "cm": sets or switches off MUX entries.
@@ -106,9 +111,14 @@ public:
 
     const QList<CMUXDesc>& getMuxList() const { return mMuxList; }
     void setMuxList(const QList<CMUXDesc>& mlst) { mMuxList = mlst; }
+    // The first MUX or stream id as received that was a number 32 bits
+    // cannot hold; empty when every id fits.
+    const QString& badID() const { return mBadID; }
+    void setBadID(const QString& text) { mBadID = text; }
 
 private:
     QList<SBCP2Protocol::CMUXDesc> mMuxList;
+    QString mBadID;
 };
 
 // "ka": keeps the control connection alive.

@@ -41,6 +41,42 @@ quint32 toUInt32(const QString& text)
     return text.toUInt(nullptr, 10);
 }
 
+// A decimal id of 32 bits. A text that is no number reads as 0. A number
+// that 32 bits cannot hold also reads as 0, and its text goes to `bad` (when
+// that is still empty): such an id must be refused, never taken as stream 0.
+// `signedToo` accepts -2147483648..-1 as well, taken by their 32 bits.
+quint32 readId32(const QStringRef& text, bool signedToo, QString& bad)
+{
+    const QStringRef t = text.trimmed();
+    int i = 0;
+    bool negative = false;
+    if (i < t.size() && (t.at(i) == QLatin1Char('+') || t.at(i) == QLatin1Char('-'))) {
+        negative = t.at(i) == QLatin1Char('-');
+        ++i;
+    }
+    if (i == t.size())
+        return 0;
+    quint64 value = 0;
+    bool tooLarge = false;
+    for (; i < t.size(); ++i) {
+        const QChar c = t.at(i);
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return 0;
+        if (!tooLarge) {
+            value = value * 10 + quint64(c.unicode() - '0');
+            tooLarge = value > 0xFFFFFFFFull;
+        }
+    }
+    if (negative && value != 0 && (!signedToo || value > 0x80000000ull))
+        tooLarge = true;
+    if (tooLarge) {
+        if (bad.isEmpty())
+            bad = t.toString();
+        return 0;
+    }
+    return negative ? quint32(0 - quint32(value)) : quint32(value);
+}
+
 // "media" of an IN or OUT element: the low 8 bits of the number.
 quint8 mediaIdOf(const QXmlStreamAttributes& attrs)
 {
@@ -67,32 +103,33 @@ bool readMedia(QXmlStreamReader& stream, CMediaDesc& media)
 }
 
 // An "IN" or "OUT" element of a MUX entry.
-void readMuxEnd(QXmlStreamReader& stream, CStreamMediaDesc& end)
+void readMuxEnd(QXmlStreamReader& stream, CStreamMediaDesc& end, QString& bad)
 {
     end.media_id = mediaIdOf(stream.attributes());
-    end.stream_id = toUInt32(elementText(stream));
+    const QString text = elementText(stream);
+    end.stream_id = readId32(QStringRef(&text), false, bad);
 }
 
 // Reads "IN"/"OUT" into the working entry when the current token is one.
-bool readMuxEnds(QXmlStreamReader& stream, CMUXDesc& mux)
+bool readMuxEnds(QXmlStreamReader& stream, CMUXDesc& mux, QString& bad)
 {
     if (isStart(stream, QLatin1String("IN"))) {
         mux.off = false;
-        readMuxEnd(stream, mux.in);
+        readMuxEnd(stream, mux.in, bad);
         return true;
     }
     if (isStart(stream, QLatin1String("OUT"))) {
         mux.off = false;
-        readMuxEnd(stream, mux.out);
+        readMuxEnd(stream, mux.out, bad);
         return true;
     }
     return false;
 }
 
 // The start of a "MUX" element: a new working entry, off until IN or OUT.
-void startMux(const QXmlStreamReader& stream, CMUXDesc& mux)
+void startMux(const QXmlStreamReader& stream, CMUXDesc& mux, QString& bad)
 {
-    mux.id = toUInt32(stream.attributes().value(QLatin1String("id")));
+    mux.id = readId32(stream.attributes().value(QLatin1String("id")), false, bad);
     mux.off = true;
 }
 
@@ -172,14 +209,21 @@ QCS_SBCP2CMDPacket* unpackPacketCMD_CS(QXmlStreamReader& stream, int id)
             const QXmlStreamAttributes attrs = stream.attributes();
             if (!attrs.hasAttribute(QLatin1String("id")))
                 continue;
-            const qint32 streamId = attrs.value(QLatin1String("id")).toInt(nullptr, 10);
+            // Signed on the wire, unsigned in "cm" and "ss": either form of
+            // the same 32 bits names the same stream.
+            QString bad;
+            const qint32 streamId = qint32(readId32(attrs.value(QLatin1String("id")), true, bad));
             // A later STREAM replaces what an earlier one started.
             delete packet;
             packet = nullptr;
-            if (!attrs.hasAttribute(QLatin1String("type")) || !attrs.hasAttribute(QLatin1String("dir")))
-                return new QCS_SBCP2CMDPacket(id, streamId, nullptr);
+            if (!attrs.hasAttribute(QLatin1String("type")) || !attrs.hasAttribute(QLatin1String("dir"))) {
+                auto* destroy = new QCS_SBCP2CMDPacket(id, streamId, nullptr);
+                destroy->setBadStreamID(bad);
+                return destroy;
+            }
             packet = new QCS_SBCP2CMDPacket(
                 id, streamId, streamDirFromText(attrs.value(QLatin1String("dir")).toString()), nullptr);
+            packet->setBadStreamID(bad);
             streamType = streamTypeFromText(attrs.value(QLatin1String("type")).toString());
             continue;
         }
@@ -246,19 +290,21 @@ QCM_SBCP2CMDPacket* unpackPacketCMD_CM(QXmlStreamReader& stream, int id)
     CMUXDesc mux;
     bool muxSeen = false;
     QList<CMUXDesc> list;
+    QString bad;
 
     while (moreTokens(stream)) {
         stream.readNext();
         if (isStart(stream, QLatin1String("MUX"))) {
-            startMux(stream, mux);
+            startMux(stream, mux, bad);
             muxSeen = true;
-        } else if (muxSeen && readMuxEnds(stream, mux)) {
+        } else if (muxSeen && readMuxEnds(stream, mux, bad)) {
             // IN or OUT read
         } else if (isEnd(stream, QLatin1String("MUX"))) {
             list.append(mux);
         }
     }
     packet->setMuxList(list);
+    packet->setBadID(bad);
     return packet;
 }
 
@@ -300,6 +346,7 @@ QSS_SBCP2MSGPacket* unpackPacketMSG_SS(QXmlStreamReader& stream, int id)
     bool insideMux = false;
     QList<CMediaDesc> media;
     QList<CMUXDesc> muxes;
+    QString ignored;   // nothing acts on a "ss": its ids are taken as they read
 
     while (moreTokens(stream)) {
         stream.readNext();
@@ -331,10 +378,10 @@ QSS_SBCP2MSGPacket* unpackPacketMSG_SS(QXmlStreamReader& stream, int id)
             if (readMedia(stream, desc))
                 media.append(desc);
         } else if (isStart(stream, QLatin1String("MUX"))) {
-            startMux(stream, mux);
+            startMux(stream, mux, ignored);
             insideMux = true;
         } else if (insideMux) {
-            readMuxEnds(stream, mux);
+            readMuxEnds(stream, mux, ignored);
         }
     }
 

@@ -9,6 +9,7 @@
 
 #include "Sbc/protocols/sbc-p2-Def/sbcp2protocol.h"
 #include "Sbc/zln-sbc-media/csbcstreammanager/csbcmediaforwarder.h"
+#include "Sbc/zln-sbc-media/csbcstreammanager/csbcmedialoopguard.h"
 #include "Sbc/zln-sbc-media/csbcstreammanager/csbcstreamconnectionmanager.h"
 #include "Sbc/zln-sbc-media/csbcstreams/csbcinrtpstream.h"
 #include "Sbc/zln-sbc-media/csbcstreams/csbcoutrtpstream.h"
@@ -212,6 +213,12 @@ void CSBCStreamManager::OnSBCP2DataReceived(QTcpSocket* client, const QByteArray
 void CSBCStreamManager::process_SBCP2_CMD_CS(QTcpSocket* client, ConnectionDesc* desc,
                                              QCS_SBCP2CMDPacket* pkt)
 {
+    if (!pkt->badStreamID().isEmpty()) {
+        // Never cut to some other id: that could be another stream's.
+        SendSBCP2Resp(client, pkt->id(), CmdCS, ResStreamError,
+                      QStringLiteral("stream id %1 out of range").arg(pkt->badStreamID()));
+        return;
+    }
     // The stream id is signed on the wire; only its 32 bits enter the key, so
     // a negative id stays within its own connection.
     const quint64 key = streamKey(desc->id, quint32(pkt->getStreamID()));
@@ -253,6 +260,15 @@ void CSBCStreamManager::CreateStream(QTcpSocket* client, ConnectionDesc* desc,
         return;
     }
     const CRTPParams& rtp = ms->opt_rtp;
+    const QString loop = CheckForwardingLoop(rtp);
+    if (!loop.isEmpty()) {
+        emit LogMsg(1, QStringLiteral("SBCP2 connection %1: \"cs\" %2 refused, %3")
+                           .arg(desc->id)
+                           .arg(pkt->id())
+                           .arg(loop));
+        SendSBCP2Resp(client, pkt->id(), CmdCS, ResStreamError, loop);
+        return;
+    }
     CSBCCustomStream* stream = nullptr;
     if (ms->dir == sdIn)
         stream = new CSBCInRTPStream(key, rtp.trType, rtp.localAddr, rtp.localPort,
@@ -271,6 +287,48 @@ void CSBCStreamManager::CreateStream(QTcpSocket* client, ConnectionDesc* desc,
     ++m_streamsPerClient[desc->id];
     SendSBCP2Resp(client, pkt->id(), CmdCS, ResOK, QString());
     SendSBC2MsgSS(client, stream);
+}
+
+QString CSBCStreamManager::CheckForwardingLoop(const CRTPParams& rtp) const
+{
+    // The ports the new stream would take and send to (RTCP on the next ones).
+    QList<quint16> localPorts{rtp.localPort};
+    QList<quint16> remotePorts{rtp.remotePort};
+    if (!rtp.OffRTCP && rtp.localPort < 65535 && rtp.remotePort < 65535) {
+        localPorts << quint16(rtp.localPort + 1);
+        remotePorts << quint16(rtp.remotePort + 1);
+    }
+    CSBCMediaLoopGuard relay;
+    CSBCMediaLoopGuard added;
+    for (quint16 p : qAsConst(localPorts)) {
+        relay.addLocal(rtp.localAddr, p);
+        added.addLocal(rtp.localAddr, p);
+    }
+    for (const CSBCCustomStream* s : mStreamHash) {
+        auto* r = qobject_cast<const CSBCCustomRTPStream*>(s);
+        if (!r)
+            continue;
+        if (r->rtp_transport())
+            relay.addLocal(r->localAddress(), r->localPort());
+        if (r->rtcp_transport())
+            relay.addLocal(r->localAddress(), quint16(r->localPort() + 1));
+    }
+    for (quint16 p : qAsConst(remotePorts))
+        if (relay.reachesLocal(rtp.remoteAddr, p))
+            return QStringLiteral("remote address %1:%2 is a media address of this relay")
+                .arg(rtp.remoteAddr.toString())
+                .arg(p);
+    for (const CSBCCustomStream* s : mStreamHash) {
+        auto* r = qobject_cast<const CSBCCustomRTPStream*>(s);
+        if (!r)
+            continue;
+        if ((r->rtp_transport() && added.reachesLocal(r->remoteAddress(), r->remotePort()))
+            || (r->rtcp_transport() && added.reachesLocal(r->remoteAddress(), quint16(r->remotePort() + 1))))
+            return QStringLiteral("local address %1:%2 is the remote address of another stream")
+                .arg(rtp.localAddr.toString())
+                .arg(rtp.localPort);
+    }
+    return QString();
 }
 
 void CSBCStreamManager::DestroyStream(QTcpSocket* client, ConnectionDesc* desc, qint32 cmd_id,
@@ -296,6 +354,12 @@ void CSBCStreamManager::DestroyStream(QTcpSocket* client, ConnectionDesc* desc, 
 void CSBCStreamManager::process_SBCP2_CMD_CM(QTcpSocket* client, ConnectionDesc* desc,
                                              QCM_SBCP2CMDPacket* pkt)
 {
+    if (!pkt->badID().isEmpty()) {
+        // An id cut to 32 bits could name another entry or stream.
+        SendSBCP2Resp(client, pkt->id(), CmdCM, ResMuxError,
+                      QStringLiteral("id %1 out of range, nothing applied").arg(pkt->badID()));
+        return;
+    }
     // Refused whole, before anything is applied, when a status message it
     // would send cannot fit one frame.
     const QString refused = CheckMuxListSizes(desc, pkt->getMuxList());

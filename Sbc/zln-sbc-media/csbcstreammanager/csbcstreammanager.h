@@ -94,6 +94,10 @@ private:
                               SBCP2Protocol::QKA_SBCP2CMDPacket* pkt);
     void CreateStream(QTcpSocket* client, ConnectionDesc* desc,
                       SBCP2Protocol::QCS_SBCP2CMDPacket* pkt, quint64 key);
+    // Empty when the new stream's datagrams cannot reach a media socket of
+    // the relay and no stream's datagrams can reach the new stream's sockets;
+    // otherwise the refusal.
+    QString CheckForwardingLoop(const SBCP2Protocol::CRTPParams& rtp) const;
     void DestroyStream(QTcpSocket* client, ConnectionDesc* desc, qint32 cmd_id, quint64 key);
     // One MUX entry of a "cm"; an empty result when it was linked or removed.
     QString LinkMux(QTcpSocket* client, ConnectionDesc* desc, const SBCP2Protocol::CMUXDesc& mux);

@@ -25,6 +25,11 @@ public:
     // Payload type and clock rate of the first media marked default.
     bool getDefaultMedia(quint8& media, quint32& rate) const;
 
+    const QHostAddress& localAddress() const { return m_localAddr; }
+    quint16 localPort() const { return m_localPort; }
+    const QHostAddress& remoteAddress() const { return m_remoteAddr; }
+    quint16 remotePort() const { return m_remotePort; }
+
     CSBCCustomTransportConnection* rtp_transport() const { return m_rtp_t; }
     CSBCCustomTransportConnection* rtcp_transport() const { return m_rtcp_t; }
 

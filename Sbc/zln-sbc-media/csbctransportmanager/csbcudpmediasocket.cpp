@@ -1,5 +1,6 @@
 #include "Sbc/zln-sbc-media/csbctransportmanager/csbcudpmediasocket.h"
 
+#include <QMetaObject>
 #include <QPointer>
 
 namespace {
@@ -17,15 +18,25 @@ CSBCUDPMediaSocket::CSBCUDPMediaSocket(QObject* parent) : QUDPTransport(parent)
 
 void CSBCUDPMediaSocket::readPendingDatagrams()
 {
+    m_readQueued = false;
     static thread_local QByteArray buffer(kMaxDatagram, Qt::Uninitialized);
     // A receiver may delete the socket from its slot.
     QPointer<CSBCUDPMediaSocket> self(this);
-    while (self && state() == BoundState && hasPendingDatagrams()) {
+    int taken = 0;
+    // The read that finds no datagram ends the batch early.
+    while (taken < MaxBatch && self && state() == BoundState) {
         QHostAddress sender;
         quint16 port = 0;
         const qint64 n = readDatagram(buffer.data(), buffer.size(), &sender, &port);
         if (n < 0)
-            break;
+            return;
+        ++taken;
         emit DataReceived(QByteArray(buffer.constData(), int(n)), sender, port);
     }
+    if (!self || state() != BoundState || m_readQueued)
+        return;
+    // A full batch: the rest is read on a later turn. Qt announces a socket
+    // that still holds data again too; the posted read does not depend on it.
+    m_readQueued = true;
+    QMetaObject::invokeMethod(this, &CSBCUDPMediaSocket::readPendingDatagrams, Qt::QueuedConnection);
 }

@@ -1,6 +1,7 @@
 #include "Terminal/Server/transports/qtpktclienttransport.h"
 
 #include <QDebug>
+#include <QMetaObject>
 #include <QPointer>
 #include <QTimer>
 
@@ -38,6 +39,7 @@ QTPKTClientTransport::~QTPKTClientTransport()
 void QTPKTClientTransport::ClearBuffers()
 {
     PacketRecever.clear();
+    ReadPos = 0;
     PacketSender.clear();
     SenderMarker = 0;
 }
@@ -149,8 +151,14 @@ void QTPKTClientTransport::TCPServerError(QAbstractSocket::SocketError)
 
 void QTPKTClientTransport::TCPServerDataReceived()
 {
-    PacketRecever.append(readAll());
+    DrainFrames();
+}
+
+void QTPKTClientTransport::DrainFrames()
+{
+    mDrainQueued = false;
     if (mOff_TPKT) {
+        PacketRecever.append(readAll());
         QByteArray payload;
         payload.swap(PacketRecever);
         if (!payload.isEmpty())
@@ -159,14 +167,21 @@ void QTPKTClientTransport::TCPServerDataReceived()
     }
     // A receiver may disconnect or delete the transport from its slot.
     QPointer<QTPKTClientTransport> self(this);
-    for (;;) {
+    int taken = 0;
+    while (taken < TPKTFraming::kMaxFramesPerTurn) {
         QByteArray payload;
-        switch (TPKTFraming::TakeFrame(PacketRecever, payload)) {
+        switch (TPKTFraming::TakeFrameAt(PacketRecever, ReadPos, payload)) {
         case TPKTFraming::ECut::ctNeedMore:
-            return;
+            // One move of the unframed rest per read, not one per frame.
+            PacketRecever.remove(0, ReadPos);
+            ReadPos = 0;
+            if (bytesAvailable() <= 0)
+                return;
+            PacketRecever.append(read(TPKTFraming::kReadChunk));
+            break;
         case TPKTFraming::ECut::ctBadLength:
             qWarning().noquote() << QString("TPKT client: invalid frame length %1 from %2:%3, connection dropped")
-                                        .arg(TPKTFraming::FrameLength(PacketRecever))
+                                        .arg(TPKTFraming::FrameLength(PacketRecever.mid(ReadPos, TPKTFraming::kHeaderSize)))
                                         .arg(peerAddress().toString())
                                         .arg(peerPort());
             ClearBuffers();
@@ -176,11 +191,16 @@ void QTPKTClientTransport::TCPServerDataReceived()
             emit ServerDataReceived(payload);
             if (!self)
                 return;
-            if (bytesAvailable() > 0)
-                PacketRecever.append(readAll());
+            ++taken;
             break;
         }
     }
+    // This turn's share is used up: the rest on a later one, behind the
+    // events already posted. Dropped with the transport.
+    if (mDrainQueued)
+        return;
+    mDrainQueued = true;
+    QMetaObject::invokeMethod(this, &QTPKTClientTransport::DrainFrames, Qt::QueuedConnection);
 }
 
 void QTPKTClientTransport::TCPServerDataSent(qint64 written)

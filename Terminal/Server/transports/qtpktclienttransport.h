@@ -38,9 +38,14 @@ private:
     void ClearBuffers();
     void StartAttempt();
     void RetryAfterSelfConnection();
+    // Hands over up to TPKTFraming::kMaxFramesPerTurn frames and posts a
+    // later turn for the rest.
+    void DrainFrames();
 
     bool mOff_TPKT = false;
     QByteArray PacketRecever;
+    int ReadPos = 0;              // where the next frame starts in PacketRecever
+    bool mDrainQueued = false;    // a later turn of framing is posted
     QByteArray PacketSender;
     quint64 SenderMarker = 0;
     QHostAddress mAddr;

@@ -1,6 +1,7 @@
 #include "Terminal/Server/transports/qtpktservertransport.h"
 
 #include <QDebug>
+#include <QMetaObject>
 #include <QPointer>
 #include <QTcpSocket>
 
@@ -151,6 +152,27 @@ void QTPKTServerTransport::TCPClientConnected()
 void QTPKTServerTransport::TCPClientDisconnected()
 {
     QObject* object = sender();
+    const int index = FindCollector(object);
+    if (index < 0)
+        return;
+    QTPKTClientCollector* collector = mClientConnections.at(index);
+    if (collector->Gone)
+        return;
+    // Frames that arrived before the close are still handed over, in later
+    // turns like all others; the owner learns of the close after them.
+    QTcpSocket* client = collector->TPKTClient;
+    if (!mOff_TPKT && client->bytesAvailable() > 0)
+        collector->PacketRecever.append(client->readAll());
+    if (!mOff_TPKT && collector->PacketRecever.size() - collector->ReadPos >= TPKTFraming::kHeaderSize) {
+        collector->Gone = true;
+        QueueDrain(collector);
+        return;
+    }
+    FinishClient(object);
+}
+
+void QTPKTServerTransport::FinishClient(QObject* object)
+{
     int index = FindCollector(object);
     if (index < 0)
         return;
@@ -175,14 +197,36 @@ void QTPKTServerTransport::TCPClientDestroyed(QObject* object)
 
 void QTPKTServerTransport::TCPClientDataReceived()
 {
-    QObject* object = sender();
+    DrainClient(sender());
+}
+
+void QTPKTServerTransport::QueueDrain(QTPKTClientCollector* collector)
+{
+    if (collector->DrainQueued)
+        return;
+    collector->DrainQueued = true;
+    // Behind the events already posted: the other clients' frames, timers and
+    // sockets get their turn first. Dropped with the server; a client that
+    // has gone meanwhile has no collector and is skipped.
+    QPointer<QTcpSocket> client(collector->TPKTClient);
+    QMetaObject::invokeMethod(
+        this, [this, client]() {
+            if (client)
+                DrainClient(client.data());
+        },
+        Qt::QueuedConnection);
+}
+
+void QTPKTServerTransport::DrainClient(QObject* object)
+{
     int index = FindCollector(object);
     if (index < 0)
         return;
-    QTcpSocket* client = mClientConnections.at(index)->TPKTClient;
     QTPKTClientCollector* collector = mClientConnections.at(index);
-    collector->PacketRecever.append(client->readAll());
+    QTcpSocket* client = collector->TPKTClient;
+    collector->DrainQueued = false;
     if (mOff_TPKT) {
+        collector->PacketRecever.append(client->readAll());
         QByteArray payload;
         payload.swap(collector->PacketRecever);
         if (!payload.isEmpty())
@@ -191,20 +235,37 @@ void QTPKTServerTransport::TCPClientDataReceived()
     }
     // A receiver may close or delete the client, or delete the server.
     QPointer<QTPKTServerTransport> self(this);
-    for (;;) {
+    int taken = 0;
+    while (taken < TPKTFraming::kMaxFramesPerTurn) {
         QByteArray payload;
-        switch (TPKTFraming::TakeFrame(collector->PacketRecever, payload)) {
+        switch (TPKTFraming::TakeFrameAt(collector->PacketRecever, collector->ReadPos, payload)) {
         case TPKTFraming::ECut::ctNeedMore:
-            return;
-        case TPKTFraming::ECut::ctBadLength:
+            // One move of the unframed rest per read, not one per frame.
+            collector->PacketRecever.remove(0, collector->ReadPos);
+            collector->ReadPos = 0;
+            if (collector->Gone || client->bytesAvailable() <= 0) {
+                if (collector->Gone)
+                    FinishClient(object);
+                return;
+            }
+            collector->PacketRecever.append(client->read(TPKTFraming::kReadChunk));
+            break;
+        case TPKTFraming::ECut::ctBadLength: {
+            const QByteArray header = collector->PacketRecever.mid(collector->ReadPos, TPKTFraming::kHeaderSize);
             qWarning().noquote() << QString("TPKT server: invalid frame length %1 from %2:%3, connection dropped")
-                                        .arg(TPKTFraming::FrameLength(collector->PacketRecever))
+                                        .arg(TPKTFraming::FrameLength(header))
                                         .arg(client->peerAddress().toString())
                                         .arg(client->peerPort());
             collector->PacketRecever.clear();
+            collector->ReadPos = 0;
+            if (collector->Gone) {
+                FinishClient(object);
+                return;
+            }
             // Reported to the owner as ClientDisconnected; the collector goes.
             client->abort();
             return;
+        }
         case TPKTFraming::ECut::ctFrame:
             emit DataReceived(client, payload);
             if (!self)
@@ -213,11 +274,12 @@ void QTPKTServerTransport::TCPClientDataReceived()
             if (index < 0)
                 return;
             collector = mClientConnections.at(index);
-            if (client->bytesAvailable() > 0)
-                collector->PacketRecever.append(client->readAll());
+            ++taken;
             break;
         }
     }
+    // This turn's share is used up: the rest on a later one.
+    QueueDrain(collector);
 }
 
 void QTPKTServerTransport::TCPClientDataSent(qint64 written)

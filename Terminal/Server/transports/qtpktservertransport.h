@@ -12,6 +12,9 @@ class QTcpSocket;
 struct QTPKTClientCollector
 {
     QByteArray PacketRecever;       // received bytes not yet delivered
+    int ReadPos = 0;                // where the next frame starts in PacketRecever
+    bool DrainQueued = false;       // a later turn of framing is posted
+    bool Gone = false;              // disconnected; reported once its frames are out
     QByteArray PacketSender;        // frames written, not yet confirmed as sent
     QTcpSocket* TPKTClient = nullptr;
     quint64 SenderMarker = 0;       // bytes of the first frame already written
@@ -51,6 +54,12 @@ private slots:
 private:
     int FindCollector(const QObject* client) const;
     void RemoveClient(QTPKTClientCollector* collector);
+    // Hands over up to TPKTFraming::kMaxFramesPerTurn frames of the client and
+    // posts a later turn for the rest.
+    void DrainClient(QObject* object);
+    void QueueDrain(QTPKTClientCollector* collector);
+    // ClientDisconnected, then the collector goes.
+    void FinishClient(QObject* object);
 
     bool mOff_TPKT = false;
     QList<QTPKTClientCollector*> mClientConnections;

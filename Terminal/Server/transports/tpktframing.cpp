@@ -53,6 +53,22 @@ ECut TakeFrame(QByteArray& buf, QByteArray& payload)
     return ECut::ctFrame;
 }
 
+ECut TakeFrameAt(const QByteArray& buf, int& pos, QByteArray& payload)
+{
+    const int available = buf.size() - pos;
+    if (available < kHeaderSize)
+        return ECut::ctNeedMore;
+    const char* at = buf.constData() + pos;
+    const int length = int(quint8(at[2])) * 256 + int(quint8(at[3]));
+    if (length < kHeaderSize)
+        return ECut::ctBadLength;
+    if (available < length)
+        return ECut::ctNeedMore;
+    payload = QByteArray(at + kHeaderSize, length - kHeaderSize);
+    pos += length;
+    return ECut::ctFrame;
+}
+
 QList<QByteArray> ConfirmSent(QByteArray& sender, quint64& marker, qint64 written, bool raw)
 {
     QList<QByteArray> done;

@@ -31,6 +31,20 @@ int FrameLength(const QByteArray& buf);
 // ctBadLength: the length field is below the header size (buf untouched).
 ECut TakeFrame(QByteArray& buf, QByteArray& payload);
 
+// Takes the complete frame that starts at `pos` in buf: hands out its payload
+// and moves `pos` past it, leaving buf itself as it is, so that a run of
+// frames costs no move of the bytes after each. Results as for TakeFrame, with
+// pos untouched unless a frame is taken.
+ECut TakeFrameAt(const QByteArray& buf, int& pos, QByteArray& payload);
+
+// Frames one receiver hands over in one turn of the event loop; the rest
+// waits for a later turn, so that one peer's burst does not hold up the
+// other peers, timers and sockets of the thread.
+const int kMaxFramesPerTurn = 64;
+// Bytes taken from a socket into the frame buffer at once: a backlog of
+// megabytes stays in the socket's own buffer until it is framed.
+const qint64 kReadChunk = 256 * 1024;
+
 // Accounts `written` more bytes of the send buffer as written and returns the
 // payloads whose frame (raw mode: the bytes themselves) is now completely out.
 QList<QByteArray> ConfirmSent(QByteArray& sender, quint64& marker, qint64 written, bool raw);

@@ -1,0 +1,88 @@
+#include "Sbc/zln-sbc-media/csbcstreammanager/csbcmedialoopguard.h"
+
+#include <QNetworkInterface>
+
+#include "Terminal/Server/transports/qudptransport.h"
+
+CSBCMediaLoopGuard::CSBCMediaLoopGuard()
+{
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface& iface : interfaces) {
+        const QList<QNetworkAddressEntry> entries = iface.addressEntries();
+        for (const QNetworkAddressEntry& e : entries) {
+            m_host << plain(e.ip());
+            if (!e.broadcast().isNull())
+                m_broadcast << plain(e.broadcast());
+        }
+    }
+}
+
+CSBCMediaLoopGuard::CSBCMediaLoopGuard(const QList<QHostAddress>& hostAddresses,
+                                       const QList<QHostAddress>& broadcastAddresses)
+{
+    for (const QHostAddress& a : hostAddresses)
+        m_host << plain(a);
+    for (const QHostAddress& a : broadcastAddresses)
+        m_broadcast << plain(a);
+}
+
+void CSBCMediaLoopGuard::addLocal(const QHostAddress& addr, quint16 port)
+{
+    m_locals.append(Local{plain(addr), port});
+}
+
+// IPv4 addresses written in their IPv6-mapped form compare as IPv4.
+QHostAddress CSBCMediaLoopGuard::plain(const QHostAddress& addr)
+{
+    bool isV4 = false;
+    const quint32 v4 = addr.toIPv4Address(&isV4);
+    if (isV4 && addr.protocol() == QAbstractSocket::IPv6Protocol)
+        return QHostAddress(v4);
+    return addr;
+}
+
+bool CSBCMediaLoopGuard::boundEverywhere(const QHostAddress& addr)
+{
+    return addr == QHostAddress(QHostAddress::AnyIPv4) || addr == QHostAddress(QHostAddress::AnyIPv6)
+           || addr == QHostAddress(QHostAddress::Any) || QUDPTransport::IsMultiCast(addr);
+}
+
+bool CSBCMediaLoopGuard::isHostAddress(const QHostAddress& addr) const
+{
+    if (addr.isLoopback())
+        return true;
+    for (const QHostAddress& h : m_host)
+        if (h == addr)
+            return true;
+    return false;
+}
+
+bool CSBCMediaLoopGuard::isJoinedGroup(const QHostAddress& addr) const
+{
+    for (const Local& l : m_locals)
+        if (QUDPTransport::IsMultiCast(l.addr) && l.addr == addr)
+            return true;
+    return false;
+}
+
+bool CSBCMediaLoopGuard::reachesLocal(const QHostAddress& addr, quint16 port) const
+{
+    const QHostAddress to = plain(addr);
+    if (to.isNull())
+        return false;   // nothing can be sent there
+    const bool unspecified = to == QHostAddress(QHostAddress::AnyIPv4)
+                             || to == QHostAddress(QHostAddress::AnyIPv6);
+    const bool broadcast = to == QHostAddress(QHostAddress::Broadcast) || m_broadcast.contains(to);
+    for (const Local& l : m_locals) {
+        if (l.port != port)
+            continue;
+        if (unspecified || to == l.addr)
+            return true;
+        if (!boundEverywhere(l.addr))
+            continue;
+        if (isHostAddress(to) || broadcast
+            || (QUDPTransport::IsMultiCast(to) && isJoinedGroup(to)))
+            return true;
+    }
+    return false;
+}
