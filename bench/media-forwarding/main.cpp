@@ -8,12 +8,17 @@
 //   - one-way latency (median, 99th percentile) and loss at a fixed rate,
 //     in rounds that alternate direct path (sender straight to receiver),
 //     bare loop and relay, so a change of load on the host shows in all three,
-//   - CPU time of the forwarding process per 1000 packets at that rate.
+//   - CPU time of the forwarding process per 1000 packets at that rate,
+//   - for the relay, a flood of one stream's port by one sender as fast as it
+//     goes (a foreign source, then the stream's own remote): the largest gap
+//     of another stream carrying a call at 50 packets/s, and how long a
+//     keep-alive on the control link takes meanwhile.
 // The load average of the host is printed with every round.
 //
 //   media-forwarding-bench [--relay <path to zln-sbc-media>] [--pairs N]
 //                          [--seconds S] [--latency-rate R] [--rounds K]
 //                          [--cpus F,S,R | --cpus none] [--realtime]
+//                          [--flood-seconds S]
 // --cpus pins the forwarding process (bare loop and relay alike) to core F,
 // the sending thread to S and the receiving thread to R (default: the last
 // three cores). --realtime runs the forwarding process and the receiving
@@ -36,6 +41,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -484,6 +490,94 @@ void printPath(const char* name, const PathFigures& p, const PathFigures* direct
     std::printf("\n");
 }
 
+// A flood of `floodPort` from `floodFd` by one thread as fast as it sends,
+// for `seconds`, while pair 0 of the relay (SSRC 1) carries a packet every
+// 20 ms from sendFd (marked in its payload); prints that call's largest gap at the receiver and the
+// time a keep-alive takes meanwhile.
+void floodRound(const char* name, Control& control, int floodFd, quint16 floodPort, int sendFd,
+                int recvFd, quint16 callPort, double seconds)
+{
+    std::atomic<bool> flooding{true};
+    std::atomic<quint64> flooded{0};
+    std::atomic<int> callSent{0}, callReceived{0};
+    std::atomic<qint64> largestGapNs{0};
+    const qint64 floodNs = qint64(seconds * 1e9);
+    std::thread flood([&]() {
+        pinCurrentThread(g_placement.senderCpu);
+        char pkt[PacketSize];
+        std::memset(pkt, 0xD5, sizeof pkt);
+        pkt[0] = char(0x80);
+        pkt[1] = 0;   // PCMU, the linked media
+        pkt[20] = char(0x77);   // in the payload: the relay puts its own SSRC in
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(floodPort);
+        const qint64 end = nowNs() + floodNs;
+        quint64 n = 0;
+        while (n % 1024 != 0 || nowNs() < end) {
+            ::sendto(floodFd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ++n;
+        }
+        flooded = n;
+        flooding = false;
+    });
+    std::thread call([&]() {
+        char pkt[PacketSize];
+        std::memset(pkt, 0xD5, sizeof pkt);
+        pkt[0] = char(0x80);
+        pkt[1] = 0;
+        pkt[20] = 1;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(callPort);
+        for (quint16 seq = 1; flooding; ++seq) {
+            pkt[2] = char(seq >> 8);
+            pkt[3] = char(seq);
+            ::sendto(sendFd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ++callSent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::thread receiver([&]() {
+        pinCurrentThread(g_placement.receiverCpu);
+        char buf[2048];
+        timeval tv{0, 20000};
+        setsockopt(recvFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        qint64 last = nowNs();
+        while (flooding) {
+            const ssize_t n = ::recv(recvFd, buf, sizeof buf, 0);
+            if (n == PacketSize && buf[20] == 1) {
+                ++callReceived;
+                last = nowNs();
+            }
+            largestGapNs = std::max<qint64>(largestGapNs, nowNs() - last);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(qint64(seconds * 300)));
+    const qint64 ka0 = nowNs();
+    const bool kaOk = control.command(QByteArrayLiteral(
+        "<CMD name=\"ka\" id=\"7\"><TIMEOUT>10000</TIMEOUT></CMD>"));
+    const qint64 kaNs = nowNs() - ka0;
+    flood.join();
+    call.join();
+    receiver.join();
+    std::printf("  %-24s %9llu datagrams in %.1f s (%7.0f/s); other stream %4d of %4d packets, "
+                "largest gap %7.1f ms; keep-alive %s in %7.1f ms\n",
+                name, (unsigned long long)flooded.load(), seconds, double(flooded) / seconds,
+                callReceived.load(), callSent.load(), double(largestGapNs) / 1e6,
+                kaOk ? "answered" : "NOT answered", double(kaNs) / 1e6);
+    std::fflush(stdout);
+    // What the flood left in the queues.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    char buf[2048];
+    timeval tv{0, 1000};
+    setsockopt(recvFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (::recv(recvFd, buf, sizeof buf, 0) > 0) {
+    }
+}
+
 } // namespace
 
 // Placement from "--cpus F,S,R", "none", or the last three cores.
@@ -515,6 +609,7 @@ int main(int argc, char** argv)
     double seconds = 2.0;
     int latencyRate = 50000;
     int rounds = 5;
+    double floodSeconds = 3.0;
     const int cores = int(sysconf(_SC_NPROCESSORS_ONLN));
     if (cores >= 4) {
         g_placement.forwarderCpu = cores - 3;
@@ -536,6 +631,8 @@ int main(int argc, char** argv)
             latencyRate = qBound(1000, args[++i].toInt(), 400000);
         } else if (args[i] == "--rounds" && hasValue) {
             rounds = qBound(1, args[++i].toInt(), 50);
+        } else if (args[i] == "--flood-seconds" && hasValue) {
+            floodSeconds = qBound(0.0, args[++i].toDouble(), 10.0);
         } else if (args[i] == "--cpus" && hasValue) {
             if (!parseCpus(args[++i], g_placement)) {
                 std::printf("--cpus takes F,S,R (three core numbers) or none\n");
@@ -650,6 +747,18 @@ int main(int argc, char** argv)
         latencyRound(bare, sendFd, recvFd, barePorts, loop.processId(), latencyRate, seconds);
         latencyRound(relayed, sendFd, recvFd, relayPorts, relay.processId(), latencyRate, seconds);
         std::printf("\n");
+    }
+
+    // A flood of pair 1's incoming port while pair 0 carries a call.
+    if (pairs >= 2 && floodSeconds > 0) {
+        quint16 strangerPort = 0;
+        const int strangerFd = udpSocket(strangerPort, 0);
+        std::printf("flood of one relay port by one sender, %.1f s each:\n", floodSeconds);
+        floodRound("from a foreign source", control, strangerFd, relayPorts[1], sendFd, recvFd,
+                   relayPorts[0], floodSeconds);
+        floodRound("from the stream's remote", control, sendFd, relayPorts[1], sendFd, recvFd,
+                   relayPorts[0], floodSeconds);
+        ::close(strangerFd);
     }
     stopAll();
 

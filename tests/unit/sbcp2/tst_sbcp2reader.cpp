@@ -90,6 +90,8 @@ private slots:
     void oddInputs_data();
     void oddInputs();
     void everyCutOffDocument();
+    void idsOf32Bits_data();
+    void idsOf32Bits();
 };
 
 void TestSbcp2Reader::roundTrip_data()
@@ -482,6 +484,61 @@ void TestSbcp2Reader::everyCutOffDocument()
             }
         }
     }
+}
+
+void TestSbcp2Reader::idsOf32Bits_data()
+{
+    // An id as written; the 32 bits it names; the text reported as out of
+    // range (empty: it fits).
+    QTest::addColumn<QByteArray>("id");
+    QTest::addColumn<quint32>("bits");
+    QTest::addColumn<QString>("bad");
+    QTest::newRow("0") << QByteArray("0") << 0u << QString();
+    QTest::newRow("2^31-1") << QByteArray("2147483647") << 2147483647u << QString();
+    QTest::newRow("2^31") << QByteArray("2147483648") << 2147483648u << QString();
+    QTest::newRow("2^32-1") << QByteArray("4294967295") << 4294967295u << QString();
+    QTest::newRow("2^32") << QByteArray("4294967296") << 0u << QString("4294967296");
+    QTest::newRow("2^32+7") << QByteArray("4294967303") << 0u << QString("4294967303");
+    QTest::newRow("beyond 64 bits") << QByteArray("36893488147419103232") << 0u
+                                    << QString("36893488147419103232");
+    QTest::newRow("-1") << QByteArray("-1") << 4294967295u << QString();
+    QTest::newRow("-2^31") << QByteArray("-2147483648") << 2147483648u << QString();
+    QTest::newRow("-2^31-1") << QByteArray("-2147483649") << 0u << QString("-2147483649");
+    QTest::newRow("not a number") << QByteArray("7x") << 0u << QString();
+}
+
+void TestSbcp2Reader::idsOf32Bits()
+{
+    QFETCH(QByteArray, id);
+    QFETCH(quint32, bits);
+    QFETCH(QString, bad);
+
+    // "cs" create and destroy take the signed form too.
+    for (const QByteArray& doc :
+         {QByteArray("<CMD name=\"cs\" id=\"1\"><STREAM id=\"" + id + "\" type=\"sbc\" dir=\"in\"/></CMD>"),
+          QByteArray("<CMD name=\"cs\" id=\"1\"><STREAM id=\"" + id + "\"/></CMD>")}) {
+        const Unpacked u = unpack(doc);
+        auto* cs = qobject_cast<QCS_SBCP2CMDPacket*>(u.packet.get());
+        QVERIFY(cs);
+        QCOMPARE(quint32(cs->getStreamID()), bits);
+        QCOMPARE(cs->badStreamID(), bad);
+    }
+
+    // "cm" ids are unsigned: a negative one does not fit.
+    const bool negative = id.startsWith('-');
+    const quint32 unsignedBits = negative ? 0u : bits;
+    const QString unsignedBad = negative ? QString::fromLatin1(id) : bad;
+    const QByteArray doc = "<CMD name=\"cm\" id=\"2\"><MUX id=\"" + id + "\"><IN media=\"0\">1</IN>"
+                           "<OUT media=\"0\">2</OUT></MUX><MUX id=\"3\"><IN media=\"0\">" + id
+                           + "</IN><OUT media=\"0\">" + id + "</OUT></MUX></CMD>";
+    const Unpacked u = unpack(doc);
+    auto* cm = qobject_cast<QCM_SBCP2CMDPacket*>(u.packet.get());
+    QVERIFY(cm);
+    QCOMPARE(cm->getMuxList().size(), 2);
+    QCOMPARE(cm->getMuxList().at(0).id, unsignedBits);
+    QCOMPARE(cm->getMuxList().at(1).in.stream_id, unsignedBits);
+    QCOMPARE(cm->getMuxList().at(1).out.stream_id, unsignedBits);
+    QCOMPARE(cm->badID(), unsignedBad);
 }
 
 QTEST_GUILESS_MAIN(TestSbcp2Reader)

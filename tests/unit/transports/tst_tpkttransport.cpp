@@ -169,6 +169,9 @@ private slots:
     void sendFromClientDisconnectedHandlerFails();
     void receiverDeletesServerClient();
     void receiverDeletesClientTransport();
+    void burstOfOneClientLetsAnotherIn();
+    void framesBeforeCloseAreDeliveredFirst();
+    void clientTransportHandsOverBurstInTurns();
 };
 
 void TestTpktTransport::receiveScripts_data()
