@@ -568,5 +568,90 @@ void TestTpktTransport::receiverDeletesClientTransport()
     QCOMPARE(delivered, 1);
 }
 
+void TestTpktTransport::burstOfOneClientLetsAnotherIn()
+{
+    ServerUnderTest t;
+    QVERIFY(t.start());
+    QTcpSocket busy, other;
+    QTcpSocket* busyOnServer = t.accept(busy);
+    QTcpSocket* otherOnServer = t.accept(other);
+    QVERIFY(busyOnServer && otherOnServer);
+    const int burst = 5000;
+    QByteArray bytes;
+    for (int i = 0; i < burst; ++i)
+        bytes += frame(QByteArray::number(i));
+    // The whole burst is on its way before the other's frame; the server's
+    // event loop runs only afterwards.
+    busy.write(bytes);
+    QVERIFY(busy.waitForBytesWritten(3000));
+    other.write(frame("other"));
+    QVERIFY(other.waitForBytesWritten(3000));
+    QTRY_COMPARE_WITH_TIMEOUT(t.received.count(), burst + 1, 10000);
+
+    int next = 0;
+    int otherAt = -1;
+    for (int i = 0; i < t.received.count(); ++i) {
+        const QList<QVariant> args = t.received.at(i);
+        if (socketArg(args.at(0)) == otherOnServer) {
+            QCOMPARE(args.at(1).toByteArray(), QByteArray("other"));
+            otherAt = i;
+            continue;
+        }
+        QCOMPARE(args.at(1).toByteArray(), QByteArray::number(next++));   // in order, none lost
+    }
+    QCOMPARE(next, burst);
+    // Served while the burst was still being handed over, not after it.
+    QVERIFY2(otherAt >= 0 && otherAt < burst, qPrintable(QString::number(otherAt)));
+}
+
+void TestTpktTransport::framesBeforeCloseAreDeliveredFirst()
+{
+    ServerUnderTest t;
+    QVERIFY(t.start());
+    QList<QByteArray> order;
+    connect(&t.server, &QTPKTServerTransport::DataReceived, this,
+            [&](QTcpSocket*, const QByteArray& d) { order << d; });
+    connect(&t.server, &QTPKTServerTransport::ClientDisconnected, this,
+            [&](QTcpSocket*) { order << QByteArray("<gone>"); });
+    QTcpSocket peer;
+    QVERIFY(t.accept(peer));
+    const int burst = 1000;
+    QByteArray bytes;
+    for (int i = 0; i < burst; ++i)
+        bytes += frame(QByteArray::number(i));
+    peer.write(bytes + QByteArray("\x03\x00\x00", 3));   // and a frame cut short
+    QVERIFY(peer.waitForBytesWritten(3000));
+    peer.disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(t.server.ClientCount(), 0, 10000);
+    QCOMPARE(order.size(), burst + 1);
+    for (int i = 0; i < burst; ++i)
+        QCOMPARE(order.at(i), QByteArray::number(i));
+    QCOMPARE(order.last(), QByteArray("<gone>"));
+}
+
+void TestTpktTransport::clientTransportHandsOverBurstInTurns()
+{
+    ClientOnPlainServer c;
+    QVERIFY(c.open());
+    const int burst = 3000;
+    QByteArray bytes;
+    for (int i = 0; i < burst; ++i)
+        bytes += frame(QByteArray::number(i));
+    // A posted event queued when the first frame is handed over runs before
+    // the last one is.
+    int seenByMarker = -1;
+    connect(&c.client, &QTPKTClientTransport::ServerDataReceived, this, [&](const QByteArray& d) {
+        if (d == "0")
+            QMetaObject::invokeMethod(this, [&]() { seenByMarker = c.received.count(); },
+                                      Qt::QueuedConnection);
+    });
+    c.peer()->write(bytes);
+    QVERIFY(c.peer()->waitForBytesWritten(3000));
+    QTRY_COMPARE_WITH_TIMEOUT(c.received.count(), burst, 10000);
+    for (int i = 0; i < burst; ++i)
+        QCOMPARE(c.received.at(i).at(0).toByteArray(), QByteArray::number(i));
+    QVERIFY2(seenByMarker > 0 && seenByMarker < burst, qPrintable(QString::number(seenByMarker)));
+}
+
 QTEST_MAIN(TestTpktTransport)
 #include "tst_tpkttransport.moc"
