@@ -168,8 +168,8 @@ void CMainThreadProcessor::ConnectSIPtoDB()
     if (!mRegistrarDBProducer || !mRegistrarSIPProducer)
         return;
     registerDatabaseMetaTypes();
-    connect(mRegistrarDBProducer, SIGNAL(statusChangedSignal(EDatabaseStatus, const QString&)), mRegistrarSIPProducer,
-            SLOT(onDBstatusChanged(EDatabaseStatus, const QString&)));
+    connect(mRegistrarDBProducer, SIGNAL(statusChangedSignal(EDatabaseStatus, const QString&, const QString&)),
+            mRegistrarSIPProducer, SLOT(onDBstatusChanged(EDatabaseStatus, const QString&, const QString&)));
     connect(mRegistrarSIPProducer, SIGNAL(CallExecuteSqlQuery(const QString&, const QVector<QVariant>&, bool&,
                                                               PSDBDataAnswer&)),
             mRegistrarDBProducer,
@@ -191,8 +191,8 @@ void CMainThreadProcessor::DisconnectSIPfromDB()
 {
     if (!mRegistrarDBProducer || !mRegistrarSIPProducer)
         return;
-    disconnect(mRegistrarDBProducer, SIGNAL(statusChangedSignal(EDatabaseStatus, const QString&)),
-               mRegistrarSIPProducer, SLOT(onDBstatusChanged(EDatabaseStatus, const QString&)));
+    disconnect(mRegistrarDBProducer, SIGNAL(statusChangedSignal(EDatabaseStatus, const QString&, const QString&)),
+               mRegistrarSIPProducer, SLOT(onDBstatusChanged(EDatabaseStatus, const QString&, const QString&)));
     disconnect(mRegistrarSIPProducer, SIGNAL(CallExecuteSqlQuery(const QString&, const QVector<QVariant>&, bool&,
                                                                  PSDBDataAnswer&)),
                mRegistrarDBProducer,

@@ -1,5 +1,6 @@
 #include "Sbc/zln-sbc-server/database/cregistrardatabase.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -156,6 +157,21 @@ QString CRegistrarDatabase::segmentName() const
 {
     QMutexLocker lock(&mSegmentLock);
     return mSegmentName;
+}
+
+QString CRegistrarDatabase::databaseIdentity()
+{
+    QString created = QStringLiteral("unknown");
+    bool res = false;
+    PSDBDataAnswer answer = nullptr;
+    ExecuteSqlQuery(QStringLiteral("select MON$CREATION_DATE from MON$DATABASE"), res, answer);
+    if (res && answer) {
+        const auto value = answer->data(0, 0);
+        if (value && !value->isNull())
+            created = value->toDateTime().toString(Qt::ISODateWithMs);
+    }
+    delete answer;
+    return QStringLiteral("%1:%2 created %3").arg(mParams.host, mParams.filename, created);
 }
 
 void CRegistrarDatabase::timerEvent(QTimerEvent* event)

@@ -40,6 +40,11 @@ public:
     // The segment of the defined connection; empty without one. Safe from
     // any thread.
     QString segmentName() const;
+    // Which database is open: its host and file as handed over, and when it
+    // was made. A restore makes the database anew (and hands its row ids
+    // out again), so the same host and file after a restore give another
+    // text. Runs a statement: on the database thread, while connected.
+    QString databaseIdentity();
 
     // Extracts the backup of the empty database carried in the program next
     // to the database file.

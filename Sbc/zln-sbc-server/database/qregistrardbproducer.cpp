@@ -48,9 +48,15 @@ void QRegistrarDBProducer::doStatusChanged()
         return;
     const EDatabaseStatus status = rdb->getStatus();
     doLogSignal(1, QStringLiteral("DB Status changed -> [%1]").arg(databaseStatusText(status)));
-    if (status == dsNormal)
+    QString database;
+    if (status == dsNormal) {
         rdb->Check4Patch();
-    emit statusChangedSignal(status, rdb->segmentName());
+        database = rdb->databaseIdentity();
+        // Lost while it was read: the report of the loss went out already.
+        if (rdb->getStatus() != status)
+            return;
+    }
+    emit statusChangedSignal(status, rdb->segmentName(), database);
 }
 
 void QRegistrarDBProducer::doReleaseConnection()

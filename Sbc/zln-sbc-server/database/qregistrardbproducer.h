@@ -21,7 +21,9 @@ public:
     ~QRegistrarDBProducer() override;
 
 signals:
-    void statusChangedSignal(EDatabaseStatus status, const QString& segmentName);
+    // `database`: which database is open (CRegistrarDatabase::databaseIdentity),
+    // empty while none is.
+    void statusChangedSignal(EDatabaseStatus status, const QString& segmentName, const QString& database);
 
 public slots:
     void doStatusChanged();

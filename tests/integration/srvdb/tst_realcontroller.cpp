@@ -33,6 +33,7 @@ struct StatusReport
 {
     EDatabaseStatus status;
     QString segment;
+    QString database;
     bool onMainThread;
 };
 
@@ -173,14 +174,20 @@ void TestRealController::producerReportsToTheMainThread()
     QList<StatusReport> reports;
     QThread* mainThread = QThread::currentThread();
     connect(&producer, &QRegistrarDBProducer::statusChangedSignal, &producer,
-            [&](EDatabaseStatus s, const QString& segment) {
-                reports << StatusReport{s, segment, QThread::currentThread() == mainThread};
+            [&](EDatabaseStatus s, const QString& segment, const QString& database) {
+                reports << StatusReport{s, segment, database, QThread::currentThread() == mainThread};
             });
     producer.start();
     QVERIFY(QTest::qWaitFor([&] { return !reports.isEmpty() && reports.last().status == dsNormal; }, kTickWaitMs));
     QCOMPARE(reports.first().status, dsNotConnected);
     QCOMPARE(reports.first().segment, QString());
     QCOMPARE(reports.last().segment, QStringLiteral("DEFAULT"));
+    // The connected database is named as the controller handed it over,
+    // with the moment it was made.
+    QCOMPARE(reports.first().database, QString());
+    QVERIFY2(reports.last().database.contains(QStringLiteral(":%1 created ").arg(mFile)),
+             qPrintable(reports.last().database));
+    QVERIFY2(!reports.last().database.endsWith(QStringLiteral("unknown")), qPrintable(reports.last().database));
     for (const StatusReport& r : reports)
         QVERIFY(r.onMainThread);
 

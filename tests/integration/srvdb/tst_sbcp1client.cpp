@@ -51,6 +51,7 @@ private slots:
     void packetsThatAreIgnored();
     void parametersOpenTheDatabase();
     void newParametersWaitForTheConnection();
+    void identityTellsDatabasesApart();
     void extractEmptyBackup();
 
 private:
@@ -247,6 +248,47 @@ void TestSbcp1Client::newParametersWaitForTheConnection()
     QVERIFY(res && answer);
     QCOMPARE(QFileInfo(answer->data(0, 0)->toString().trimmed()).fileName(), QFileInfo(mOtherFile).fileName());
     delete answer;
+}
+
+void TestSbcp1Client::identityTellsDatabasesApart()
+{
+    // Another file, and the same file restored anew (which hands its row
+    // ids out again), are told apart from the database first opened; the
+    // same database stays the same.
+    QString err;
+    const QString restored = mFb.databasePath(QStringLiteral("identity"));
+    QVERIFY2(mFb.restore(SbcTest::FbTestEnv::committedBackup(), restored, &err), qPrintable(err));
+    FakeController controller;
+    controller.answer = dbConn("DEFAULT", mFb.host(), restored, mFb.user(), mFb.password());
+    QVERIFY(controller.listen());
+    CRegistrarDatabase db(controller.port());
+    QSignalSpy release(&db, &CRegistrarDatabase::releaseRequested);
+    QVERIFY(QTest::qWaitFor([&] { return db.getStatus() == dsNormal; }, kTickWaitMs));
+    const QString first = db.databaseIdentity();
+    QVERIFY2(first.startsWith(QStringLiteral("%1:%2 created ").arg(mFb.host(), restored)), qPrintable(first));
+    QVERIFY2(!first.endsWith(QStringLiteral("unknown")), qPrintable(first));
+    QCOMPARE(db.databaseIdentity(), first);
+
+    auto handOver = [&](const QString& file) {
+        const int asked = release.count();
+        if (!controller.send(dbConn("DEFAULT", mFb.host(), file, mFb.user(), mFb.password())))
+            return false;
+        if (!QTest::qWaitFor([&] { return release.count() > asked; }, 5000))
+            return false;
+        db.releaseConnection();
+        return QTest::qWaitFor([&] { return db.getStatus() == dsNormal; }, kTickWaitMs);
+    };
+    QVERIFY(handOver(mOtherFile));
+    const QString other = db.databaseIdentity();
+    QVERIFY2(other.startsWith(QStringLiteral("%1:%2 created ").arg(mFb.host(), mOtherFile)), qPrintable(other));
+    QVERIFY(other != first);
+
+    // Restored while nobody uses it, then handed over again.
+    QVERIFY2(mFb.restore(SbcTest::FbTestEnv::committedBackup(), restored, &err), qPrintable(err));
+    QVERIFY(handOver(restored));
+    const QString again = db.databaseIdentity();
+    QVERIFY2(again.startsWith(QStringLiteral("%1:%2 created ").arg(mFb.host(), restored)), qPrintable(again));
+    QVERIFY2(again != first, qPrintable(again));
 }
 
 void TestSbcp1Client::extractEmptyBackup()

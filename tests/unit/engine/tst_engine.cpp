@@ -115,11 +115,16 @@ private slots:
     void verdicts();
     void removedSessionGetsNoAnswer();
     void failedRouteIsAnswered();
+    void routeNotAsked_data();
+    void routeNotAsked();
+    void routeWaitIsBounded();
     void refusedAdmission_data();
     void refusedAdmission();
     void sessionEndsWaitForTheDatabase_data();
     void sessionEndsWaitForTheDatabase();
     void failedSessionEndIsSentAgain();
+    void keptEndsBelongToTheirDatabase_data();
+    void keptEndsBelongToTheirDatabase();
     void statusWriteBacks_data();
     void statusWriteBacks();
     void heldAdmission_data();
@@ -128,9 +133,13 @@ private slots:
     void logLevelDropsLines();
 
 private:
-    void startEngine(const QList<QVariantList>& transportRows, const QStringList& transportColumns);
-    // The engine with one transport (id 3, "main") on a free port; the port.
-    quint16 startOnFreePort();
+    void startEngine(const QList<QVariantList>& transportRows, const QStringList& transportColumns,
+                     const QString& database = QString());
+    // The engine with one transport (id 3, "main") on a free port, connected
+    // to `database`; the port.
+    quint16 startOnFreePort(const QString& database = QString());
+    // Every queued PROC_DEL_SESSION and PROC_SET_SESSION_STATUS from `from` on.
+    QStringList rowWritesFrom(int from) const;
     int lines(const QString& part) const;
     // The queued statements from `from` on, values written in, without "select * from ".
     QStringList queuedFrom(int from) const;
@@ -188,7 +197,17 @@ QStringList TstEngine::queuedFrom(int from) const
     return out;
 }
 
-void TstEngine::startEngine(const QList<QVariantList>& transportRows, const QStringList& transportColumns)
+QStringList TstEngine::rowWritesFrom(int from) const
+{
+    QStringList out;
+    for (const QString& st : queuedFrom(from))
+        if (st.startsWith("PROC_DEL_SESSION") || st.startsWith("PROC_SET_SESSION_STATUS"))
+            out << st;
+    return out;
+}
+
+void TstEngine::startEngine(const QList<QVariantList>& transportRows, const QStringList& transportColumns,
+                            const QString& database)
 {
     mDb->syncAnswer = [=](const QString& q) -> Rows {
         if (q.contains("SIP_LOG_LEVEL"))
@@ -199,13 +218,14 @@ void TstEngine::startEngine(const QList<QVariantList>& transportRows, const QStr
             return {transportColumns, transportRows};
         return {{"MEDIA_SERVER_ID"}, {}};
     };
-    mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"));
+    mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"), database);
 }
 
-quint16 TstEngine::startOnFreePort()
+quint16 TstEngine::startOnFreePort(const QString& database)
 {
     const quint16 port = freeUdpPort();
-    startEngine({{3, "udp", "127.0.0.1", port, "main", 0}}, {"ID", "PROTOCOL", "IP", "PORT", "NAME", "IS_IP_V6"});
+    startEngine({{3, "udp", "127.0.0.1", port, "main", 0}}, {"ID", "PROTOCOL", "IP", "PORT", "NAME", "IS_IP_V6"},
+                database);
     return port;
 }
 
@@ -460,6 +480,134 @@ void TstEngine::failedRouteIsAnswered()
     QCOMPARE(lines("Fail SQL request [cid=r1]->TRY complete session"), 1);
 }
 
+void TstEngine::routeNotAsked_data()
+{
+    // An admitted call whose route cannot be asked for is answered at once
+    // as a request the database could not take, and ends as a refused call
+    // does: its row (with the status the call wrote) is ended once the
+    // database takes statements again.
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<Rows>("admission");
+    QTest::addColumn<QStringList>("afterwards");
+    const QStringList admittedColumns{"SESS_ID", "AUTH_STATUS"};
+    QTest::newRow("database marked away") << "away" << Rows{admittedColumns, {{13, 2}}}
+                                          << QStringList{"PROC_SET_SESSION_STATUS(13,null,1,null)",
+                                                         "PROC_DEL_SESSION(13,41,0,'Call completed')"};
+    QTest::newRow("queue full") << "full" << Rows{admittedColumns, {{13, 2}}}
+                                << QStringList{"PROC_SET_SESSION_STATUS(13,null,1,null)",
+                                               "PROC_DEL_SESSION(13,41,0,'Call completed')"};
+    QTest::newRow("no row id") << "no row" << Rows{{"AUTH_STATUS"}, {{2}}} << QStringList{};
+    // The admission after a challenge is written with the call's function
+    // status: both are kept, ahead of the end.
+    QTest::newRow("database away after the challenge")
+        << "away, challenged" << Rows{{"SESS_ID", "AUTH_STATUS", "PASSMODE", "PASSWD"}, {{7, 1, 1, "pw"}}}
+        << QStringList{"PROC_SET_SESSION_STATUS(7,2,1,null)", "PROC_DEL_SESSION(7,41,0,'Call completed')"};
+}
+
+void TstEngine::routeNotAsked()
+{
+    QFETCH(QString, when);
+    QFETCH(Rows, admission);
+    QFETCH(QStringList, afterwards);
+    const quint16 port = startOnFreePort();
+    SipPhone phone;
+    phone.send(phone.request("INVITE", "bob", "na1", 1, "n1", port), port);
+    QVERIFY(phone.waitFor(1));
+    QCOMPARE(mDb->queued.size(), 1);
+    const bool challenged = when.contains("challenged");
+    if (challenged) {
+        mDb->complete(0, &admission);
+        QVERIFY(phone.waitFor(2));
+        QCOMPARE(phone.codes(), (QList<int>{100, 401}));
+        phone.send(phone.request("ACK", "bob", "na1", 1, "n1", port), port);
+    }
+    // Before the admission reaches the engine (or the credentials arrive).
+    if (when.startsWith("away"))
+        mEngine->onDBstatusChanged(dsNotConnected, QString());
+    else if (when == "full")
+        mDb->full = true;
+    const int before = mDb->queued.size();
+    if (challenged) {
+        const SipMessagePtr challenge = phone.at(1);
+        const QByteArray extra =
+            SipPhone::authorization(challenge.get(), "bob", "pw", "INVITE", SipPhone::serverUri(port));
+        QVERIFY(!extra.isEmpty());
+        phone.send(phone.request("INVITE", "bob", "na1", 2, "n2", port, -1, extra), port);
+    } else {
+        mDb->complete(0, &admission);
+    }
+    // The final answer (the request with credentials has its own 100).
+    int finalAt = -1;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            phone.settle(0);
+            const QList<int> codes = phone.codes();
+            for (int i = challenged ? 2 : 1; i < codes.size(); ++i)
+                if (codes.at(i) >= 200)
+                    finalAt = i;
+            return finalAt > 0;
+        },
+        5000));
+    const QByteArray answer = phone.answers().at(finalAt);
+    QVERIFY2(answer.startsWith("SIP/2.0 503 SBC server can not process INVITE request\r\n"), answer.constData());
+    QVERIFY(answer.contains("\r\nRetry-After: 5\r\n"));
+    phone.send(phone.request("ACK", "bob", "na1", challenged ? 2 : 1, challenged ? "n2" : "n1", port), port);
+    QCOMPARE(mDb->indexOf("BUILD_SESSION_ROUTE"), -1);
+    QTRY_COMPARE(mEngine->endpoint()->regSessionCount(), 0);
+    QCOMPARE(mEngine->endpoint()->routeWaitCount(), 0);
+    QCOMPARE(lines("Route not asked [cid=na1]"), 1);
+    // Nothing reached the database meanwhile.
+    QCOMPARE(mDb->queued.size(), before);
+    QCOMPARE(mEngine->pendingEndCount(), afterwards.size());
+
+    // The database takes statements again: the row's writes go, in order.
+    mDb->full = false;
+    if (when.startsWith("away")) {
+        mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"));
+    } else {
+        phone.send(phone.registerRequest("carol", "na-next", 1, "n9", port), port);
+        QVERIFY(QTest::qWaitFor([&] { return mDb->indexOf("PROC_NEW_REGISTER_SESSION", before) >= 0; }, 3000));
+        const Rows unknown{{"SESS_ID", "AUTH_STATUS"}, {{QVariant(), 3}}};
+        mDb->complete(mDb->indexOf("PROC_NEW_REGISTER_SESSION", before), &unknown);
+    }
+    QCOMPARE(rowWritesFrom(before), afterwards);
+    QCOMPARE(mEngine->pendingEndCount(), 0);
+    phone.settle(100);
+    QCOMPARE(phone.codes().count(503), 1);
+}
+
+void TstEngine::routeWaitIsBounded()
+{
+    // A call whose route never comes is answered 500 after the bound, and
+    // its row ended; the route that comes later finds nobody.
+    const quint16 port = startOnFreePort();
+    QVERIFY(mEngine->endpoint());
+    mEngine->endpoint()->setRouteWaitMs(1000);
+    SipPhone phone;
+    phone.send(phone.request("INVITE", "bob", "rw1", 1, "w1", port), port);
+    QVERIFY(phone.waitFor(1));
+    const Rows admitted{{"SESS_ID", "AUTH_STATUS"}, {{14, 2}}};
+    mDb->complete(0, &admitted);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->indexOf("BUILD_SESSION_ROUTE") > 0; }, 3000));
+    const int route = mDb->indexOf("BUILD_SESSION_ROUTE");
+    QCOMPARE(mEngine->endpoint()->routeWaitCount(), 1);
+    phone.settle(300);
+    QCOMPARE(phone.codes(), QList<int>{100});
+    QVERIFY(phone.waitFor(2));
+    QVERIFY2(phone.answers().at(1).startsWith("SIP/2.0 500 "), phone.answers().at(1).constData());
+    phone.send(phone.request("ACK", "bob", "rw1", 1, "w1", port), port);
+    QTRY_COMPARE(mEngine->endpoint()->regSessionCount(), 0);
+    QCOMPARE(mEngine->endpoint()->routeWaitCount(), 0);
+    const int del = mDb->indexOf("PROC_DEL_SESSION", route);
+    QVERIFY(del > route);
+    QCOMPARE(mDb->queued.at(del).values.at(0).toInt(), 14);
+    const Rows plan{{"ATTR_TO", "STEP_METHOD"}, {{"sip:alice@127.0.0.1", 0}}};
+    mDb->complete(route, &plan);
+    phone.settle(300);
+    QCOMPARE(phone.codes().count(302), 0);
+    QCOMPARE(phone.codes().count(500), phone.count() - 1);
+}
+
 void TstEngine::refusedAdmission_data()
 {
     QTest::addColumn<QByteArray>("method");
@@ -616,6 +764,83 @@ void TstEngine::failedSessionEndIsSentAgain()
     QCOMPARE(lines(QStringLiteral("Session end dropped after %1 failed attempts [sess_id=31]")
                        .arg(CSIPMediaEngine::MaxEndAttempts)),
              1);
+}
+
+void TstEngine::keptEndsBelongToTheirDatabase_data()
+{
+    // Ends kept for a database go to that database only: another one (a
+    // file handed over elsewhere, or the same file restored, which hands
+    // the same row ids out again) would end unrelated rows.
+    QTest::addColumn<bool>("sentBefore"); // sent once and failed, then kept
+    QTest::addColumn<QString>("next");
+    QTest::addColumn<bool>("sent");
+    const QString a = QStringLiteral("fb1:/db/registrar.fdb created 2024-05-01T10:00:00.000");
+    const QString b = QStringLiteral("fb1:/db/other.fdb created 2024-05-01T10:00:00.000");
+    const QString restored = QStringLiteral("fb1:/db/registrar.fdb created 2024-06-02T08:30:00.000");
+    QTest::newRow("the same database back") << false << a << true;
+    QTest::newRow("another file handed over") << false << b << false;
+    QTest::newRow("the same file restored") << false << restored << false;
+    QTest::newRow("failed end, the same database back") << true << a << true;
+    QTest::newRow("failed end, another database") << true << b << false;
+}
+
+void TstEngine::keptEndsBelongToTheirDatabase()
+{
+    QFETCH(bool, sentBefore);
+    QFETCH(QString, next);
+    QFETCH(bool, sent);
+    const QString first = QStringLiteral("fb1:/db/registrar.fdb created 2024-05-01T10:00:00.000");
+    const quint16 port = startOnFreePort(first);
+    SipPhone phone;
+    phone.send(phone.registerRequest("alice", "db-1", 1, "d1", port), port);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 1; }, 3000));
+    const Rows admitted{{"SESS_ID", "AUTH_STATUS", "EXPIRE_REAL"}, {{21, 2, 300}}};
+    mDb->complete(0, &admitted);
+    QVERIFY(phone.waitFor(2));
+
+    if (!sentBefore)
+        mEngine->onDBstatusChanged(dsNotConnected, QString());
+    phone.send(phone.registerRequest("alice", "db-1", 2, "d2", port, 0), port);
+    QVERIFY(phone.waitFor(3));
+    QCOMPARE(phone.codes().at(2), 200);
+    if (sentBefore) {
+        // Sent, and lost with the database.
+        QVERIFY(QTest::qWaitFor([&] { return mDb->indexOf("PROC_DEL_SESSION") > 0; }, 3000));
+        mEngine->onDBstatusChanged(dsNotConnected, QString());
+        mDb->complete(mDb->indexOf("PROC_DEL_SESSION"), nullptr);
+    }
+    QCOMPARE(mEngine->pendingEndCount(), 1);
+    const int before = mDb->queued.size();
+
+    mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"), next);
+    QCOMPARE(mEngine->pendingEndCount(), 0);
+    const QStringList writes = rowWritesFrom(before);
+    QCOMPARE(writes, sent ? QStringList{"PROC_DEL_SESSION(21,0,2,'registration removed')"} : QStringList{});
+    int dropLines = 0;
+    for (int i = 0; i < mLog.size(); ++i) {
+        if (mLog.at(i).startsWith("Session ends kept for database [")) {
+            ++dropLines;
+            QCOMPARE(mLogLevels.at(i), 0);
+            QVERIFY2(mLog.at(i).contains(first) && mLog.at(i).contains(next) && mLog.at(i).contains("[count=1]"),
+                     qPrintable(mLog.at(i)));
+        }
+    }
+    QCOMPARE(dropLines, sent ? 0 : 1);
+
+    // The database connected now takes the ends of its own rows.
+    phone.send(phone.registerRequest("bob", "db-2", 1, "d3", port), port);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->indexOf("PROC_NEW_REGISTER_SESSION", before) >= 0; }, 3000));
+    const Rows admitted2{{"SESS_ID", "AUTH_STATUS", "EXPIRE_REAL"}, {{21, 2, 300}}};
+    mDb->complete(mDb->indexOf("PROC_NEW_REGISTER_SESSION", before), &admitted2);
+    QVERIFY(phone.waitFor(5));
+    QCOMPARE(phone.codes().mid(3), (QList<int>{100, 200}));
+    mEngine->onDBstatusChanged(dsNotConnected, QString());
+    phone.send(phone.registerRequest("bob", "db-2", 2, "d4", port, 0), port);
+    QVERIFY(phone.waitFor(6));
+    QCOMPARE(mEngine->pendingEndCount(), 1);
+    const int later = mDb->queued.size();
+    mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"), next);
+    QCOMPARE(rowWritesFrom(later), QStringList{"PROC_DEL_SESSION(21,0,2,'registration removed')"});
 }
 
 void TstEngine::statusWriteBacks_data()

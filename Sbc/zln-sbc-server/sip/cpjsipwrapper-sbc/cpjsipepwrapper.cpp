@@ -452,6 +452,7 @@ void CPJSIP_EP_Wrapper::timerEvent(QTimerEvent* event)
         mEndpoint->processEvents();
     processDebugPJ();
     processDowning();
+    processRouteWaits();
     processExpired();
     processDeleted();
 }

@@ -10,6 +10,7 @@
 #include "Terminal/Server/protocols/ed137/wg67sdpgrsinfo.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -55,6 +56,10 @@ public:
     static constexpr int RetryAfterSeconds = 5;
     // Reason of the 500 that answers a request whose statement failed.
     static constexpr const char* DbFailureReason = "Server Internal Error";
+    // The longest an admitted call waits for its route before it is
+    // answered 500: RFC 3261 timer B (64 * T1), the time the caller's own
+    // INVITE transaction waits for an answer.
+    static constexpr int kRouteWaitMs = 32000;
 
     CPJSIP_EP_Wrapper(PJIOQUEUE::cpjsiptransportmanager* manager, int pj_log_level, QObject* parent = nullptr);
     ~CPJSIP_EP_Wrapper() override;
@@ -144,6 +149,9 @@ public:
     // A call session is going: it leaves the wait-down list.
     void forgetCall(CPJSIP_INV_Session* ssn);
     int waitDownCount() const { return mWaitDownList.size(); }
+    // Replaces kRouteWaitMs for the calls that ask for a route from now on.
+    void setRouteWaitMs(int ms) { mRouteWaitMs = ms; }
+    int routeWaitCount() const { return mRouteWaits.size(); }
     bool on_rx_request(pjsip_rx_data*, CPJSIP_INV_Session*) { return false; }
     static EPJSIPStatus invite2session_status(pjsip_inv_state state, bool isIncoming);
     static QString dupmInvState(pjsip_inv_state state);
@@ -225,6 +233,8 @@ private:
     void ReservePorts();
     void processDebugPJ();
     void processDowning();
+    // Calls that have waited too long for their route are answered 500.
+    void processRouteWaits();
     void processExpired();
     void processDeleted();
     void processUserDefined(CPJSIP_AUTH_Session* ssn);
@@ -267,8 +277,8 @@ private:
     bool make_route_invite_session(CPJSIP_INV_Session* ssn);
     void makeNextRouteStep(CPJSIP_INV_Session* ssn);
     // The final answer `code`, with `reason` in place of the usual text
-    // when given.
-    void answerCall(CPJSIP_INV_Session* ssn, int code, const char* reason = nullptr);
+    // when given, and a Retry-After of `retryAfter` seconds when positive.
+    void answerCall(CPJSIP_INV_Session* ssn, int code, const char* reason = nullptr, int retryAfter = 0);
     void on_tsx_state_changed_dyn(pjsip_inv_session* inv, pjsip_transaction* tsx, pjsip_event* e,
                                   CPJSIP_INV_Session* ssn);
     void CheckForCancelMessage(pjsip_transaction* tsx, pjsip_event* e, CPJSIP_INV_Session* ssn);
@@ -319,6 +329,9 @@ private:
     PJIOQUEUE::cpjsipioqueue* mIoQueue = nullptr;
     QString mEndpointAddress;
     QList<CPJSIP_INV_Session*> mWaitDownList;
+    // Calls waiting for their route, with the moment they stop waiting.
+    QHash<CPJSIP_INV_Session*, QDeadlineTimer> mRouteWaits;
+    int mRouteWaitMs = kRouteWaitMs;
     QHash<QString, CPJSIP_REG_Session*> mRegSSNList;
     QList<CPJSIP_REG_Session*> mRemovedSSNList;   // deleted on the next pump
     QByteArray mModuleName;

@@ -119,6 +119,7 @@ void CPJSIP_EP_Wrapper::freeMedia(quint16 port)
 void CPJSIP_EP_Wrapper::forgetCall(CPJSIP_INV_Session* ssn)
 {
     mWaitDownList.removeAll(ssn);
+    mRouteWaits.remove(ssn);
     // The REFER subscriptions of the call go with it.
     if (mOutSubscriptions)
         mOutSubscriptions->clearReferBySsn(ssn);
@@ -156,7 +157,17 @@ void CPJSIP_EP_Wrapper::processUserDefinedCall(CPJSIP_INV_Session* ssn)
     }
     if (logged)
         LogMSG(3, QStringLiteral("INV_SSN[%1] processUserDefined - invite created").arg(ssn->ssnDesc()));
-    make_route_invite_session(ssn);
+    if (!make_route_invite_session(ssn)) {
+        // Nobody will answer a route that was not asked for: the call is
+        // answered now, as a request the database could not take (or as a
+        // server fault), and ends as a refused call does.
+        LogMSG(3, QStringLiteral("INV_SSN[%1] route not asked - refused").arg(ssn->ssnDesc()));
+        if (ssn->db_failure())
+            answerCall(ssn, 500, DbFailureReason);
+        else
+            answerCall(ssn, 503, "SBC server can not process INVITE request", RetryAfterSeconds);
+        return;
+    }
     if (logged)
         LogMSG(3, QStringLiteral("INV_SSN[%1] processUserDefined - route started").arg(ssn->ssnDesc()));
     if (ssn->status() == pjDown || ssn->status() == pjError)
@@ -205,7 +216,13 @@ bool CPJSIP_EP_Wrapper::make_pjsip_invite_session(CPJSIP_INV_Session* ssn, int& 
 
 bool CPJSIP_EP_Wrapper::make_route_invite_session(CPJSIP_INV_Session* ssn)
 {
+    // The report of the new status asks the engine for the route; an engine
+    // that cannot ask marks the session so.
     ssn->set_FStatus(pjFSrouteDefining);
+    if (ssn->db_refused() || ssn->db_failure())
+        return false;
+    // Whatever becomes of the request, the call does not wait for ever.
+    mRouteWaits.insert(ssn, QDeadlineTimer(mRouteWaitMs));
     return true;
 }
 
@@ -342,6 +359,8 @@ void CPJSIP_EP_Wrapper::OnSessionRouteCompete(CPJSIP_AUTH_Session* ssn, const CS
     // A plan for a call that was cancelled or ended while it was built has
     // nobody to go to.
     CPJSIP_INV_Session* call = liveCall(ssn);
+    if (call)
+        mRouteWaits.remove(call);
     pjsip_inv_session* inv = call ? call->session() : nullptr;
     if (!inv || call->status() == pjDowning || call->status() == pjDown
         || inv->state() == SipInviteSession::Disconnected
@@ -424,14 +443,17 @@ void CPJSIP_EP_Wrapper::makeNextRouteStep(CPJSIP_INV_Session* ssn)
     answerCall(ssn, 500);
 }
 
-void CPJSIP_EP_Wrapper::answerCall(CPJSIP_INV_Session* ssn, int code, const char* reason)
+void CPJSIP_EP_Wrapper::answerCall(CPJSIP_INV_Session* ssn, int code, const char* reason, int retryAfter)
 {
+    mRouteWaits.remove(ssn);
     pjsip_inv_session* inv = ssn->session();
     SipMessagePtr answer = inv ? inv->createAnswer(code) : SipMessagePtr();
     if (answer && reason) {
         osip_free(answer->reason_phrase);
         answer->reason_phrase = osip_strdup(reason);
     }
+    if (answer && retryAfter > 0)
+        SipMessage::addHeader(answer.get(), "Retry-After", QByteArray::number(retryAfter));
     if (answer && inv->answer(std::move(answer)))
         return;   // the final answer releases the call
     // Not sent (or the call went down meanwhile): end it here.
@@ -519,6 +541,33 @@ void CPJSIP_EP_Wrapper::releaseIfDown(CPJSIP_INV_Session* ssn)
     if (inv && liveCall(ssn) == ssn && inv->state() == SipInviteSession::Disconnected) {
         ssn->set_state(pjDown);
         releaseCall(ssn, inv, nullptr, true);
+    }
+}
+
+void CPJSIP_EP_Wrapper::processRouteWaits()
+{
+    if (mRouteWaits.isEmpty())
+        return;
+    const QDeadlineTimer now = QDeadlineTimer::current();
+    QList<CPJSIP_INV_Session*> late;
+    for (auto it = mRouteWaits.constBegin(); it != mRouteWaits.constEnd(); ++it) {
+        if (it.value() <= now)
+            late.append(it.key());
+    }
+    for (CPJSIP_INV_Session* ssn : qAsConst(late)) {
+        mRouteWaits.remove(ssn);
+        // Only a call still in the table and not yet answered.
+        if (tableSession(ssn) != ssn)
+            continue;
+        pjsip_inv_session* inv = ssn->session();
+        if (!inv || ssn->status() == pjDowning || ssn->status() == pjDown
+            || inv->state() == SipInviteSession::Disconnected
+            || (inv->inviteTransaction() && inv->inviteTransaction()->hasFinalResponse()))
+            continue;
+        LogMSG(3, QStringLiteral("Session [%1] has waited %2 ms for its route - refused")
+                      .arg(ssn->ssnDesc())
+                      .arg(mRouteWaitMs));
+        answerCall(ssn, 500);
     }
 }
 

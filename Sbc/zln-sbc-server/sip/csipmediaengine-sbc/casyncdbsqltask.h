@@ -52,6 +52,9 @@ public:
     }
     const QVector<QVariant>& values() const { return m_values; }
     int attempts() const { return m_attempts; }
+    // The database the statement was sent for.
+    void set_database(const QString& database) { m_database = database; }
+    const QString& database() const { return m_database; }
 
 private:
     quint64 m_ssn_number;
@@ -60,6 +63,7 @@ private:
     QVector<QVariant> m_end_cause;
     QVector<QVariant> m_values;
     int m_attempts = 0;
+    QString m_database;
 };
 
 #endif // CASYNCDBSQLTASK_H

@@ -116,13 +116,15 @@ void CSIPMediaEngine::DoLogFromEp(int level, const QString& msg)
     emit logSignal(level, msg);
 }
 
-void CSIPMediaEngine::onDBstatusChanged(EDatabaseStatus status, const QString& segmentName)
+void CSIPMediaEngine::onDBstatusChanged(EDatabaseStatus status, const QString& segmentName, const QString& database)
 {
     // A write-back held back belongs to the database that was connected.
     flushHeldStatus();
     mDBConnected = status == dsNormal;
     if (!mDBConnected)
         return;
+    // Ends kept for another database are dropped when they would be sent.
+    mDatabase = database;
     doStartEndponts(segmentName);
     // Sessions that ended while the database was away end there now.
     sendPendingEnds();
@@ -339,12 +341,13 @@ bool CSIPMediaEngine::queueRequest(const QString& statement, const QVector<QVari
 CAsyncDBSqlTask* CSIPMediaEngine::queueTask(const QString& statement, const QVector<QVariant>& values,
                                             CPJSIP_AUTH_Session* ssn, EAsyncDBSqlTaskType type)
 {
-    if (!mDBConnected)
-        return nullptr;
     // Statements go out in the order they were asked for.
     flushHeldStatus();
+    if (!mDBConnected)
+        return nullptr;
     const quint64 number = getTaskNumber();
     CAsyncDBSqlTask* task = new CAsyncDBSqlTask(number, ssn, type, this);
+    task->set_database(mDatabase);
     if (logs(3))
         emit logSignal(3, QStringLiteral("Call DB: %1 -> [%2]").arg(number).arg(fillStatement(statement, values)));
     mTasks.insert(task, task);
@@ -434,8 +437,16 @@ bool CSIPMediaEngine::ProcessNewInviteSession(CPJSIP_REG_Session* ssn)
 
 bool CSIPMediaEngine::OnStatusSession(CPJSIP_AUTH_Session* ssn, bool auth, bool func, bool expire)
 {
-    if (!ssn || !mDBConnected || !ssn->is_db_init())
+    if (!ssn)
         return false;
+    // An admitted call asks for its route and waits for it: when it cannot
+    // be asked for, the call is refused at once rather than left waiting.
+    const bool asksRoute = func && ssn->get_AStatus() == pjASuserDefined && ssn->get_FStatus() == pjFSrouteDefining;
+    if (!ssn->is_db_init()) {
+        if (asksRoute)
+            routeNotAsked(ssn, {}, "the session has no row");
+        return false;
+    }
     // The status the new-session answer carries is the one its procedure
     // stored in the row it made (or the row is gone already): writing it
     // back would store what the row holds.
@@ -459,19 +470,43 @@ bool CSIPMediaEngine::OnStatusSession(CPJSIP_AUTH_Session* ssn, bool auth, bool 
         mHeldStatus.clear();
         mHeldStatusTimer.stop();
     } else if (auth && !func && !expire && ssn->authTypeReq() == artInvite && ssn->get_AStatus() == pjASuserDefined) {
-        // An admitted call's function status follows at once.
+        // An admitted call's function status follows at once (or its end).
         flushHeldStatus();
         mHeldStatus = values;
         mHeldStatusTimer.start();
         return true;
     }
-    if (!queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values, nullptr,
-                      attStateChange))
+    if (!mDBConnected) {
+        if (asksRoute)
+            routeNotAsked(ssn, values, "the database is away");
         return false;
-    if (func && ssn->get_AStatus() == pjASuserDefined && ssn->get_FStatus() == pjFSrouteDefining)
-        return queueRequest(QStringLiteral("select * from BUILD_SESSION_ROUTE(?)"), {QVariant(ssn->get_db_id())}, ssn,
-                            attSessionRoute);
-    return true;
+    }
+    if (!queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values, nullptr,
+                      attStateChange)) {
+        if (asksRoute)
+            routeNotAsked(ssn, values, "the database queue is full");
+        return false;
+    }
+    if (!asksRoute)
+        return true;
+    if (queueRequest(QStringLiteral("select * from BUILD_SESSION_ROUTE(?)"), {QVariant(ssn->get_db_id())}, ssn,
+                     attSessionRoute))
+        return true;
+    routeNotAsked(ssn, {}, "the database queue is full");
+    return false;
+}
+
+void CSIPMediaEngine::routeNotAsked(CPJSIP_AUTH_Session* ssn, const QVector<QVariant>& status, const char* why)
+{
+    if (logs(3))
+        emit logSignal(3, QStringLiteral("Route not asked [cid=%1] - %2: the call is refused")
+                              .arg(ssn->get_cid(), QLatin1String(why)));
+    // The row keeps what the call was when it ended: its status is written
+    // before the end that follows the refusal.
+    if (!status.isEmpty())
+        keepStatusWrite(status);
+    // Asked to come back, as a request the database could not take.
+    ssn->set_db_refused();
 }
 
 void CSIPMediaEngine::flushHeldStatus()
@@ -481,7 +516,12 @@ void CSIPMediaEngine::flushHeldStatus()
     mHeldStatusTimer.stop();
     const QVector<QVariant> values = mHeldStatus;
     mHeldStatus.clear();
-    queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values, nullptr, attStateChange);
+    // A held status is followed by its row's function status or by its
+    // end: when it cannot go now it waits with the kept ends, ahead of that
+    // end.
+    if (!queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values, nullptr,
+                      attStateChange))
+        keepStatusWrite(values);
 }
 
 bool CSIPMediaEngine::OnDeleteSession(CPJSIP_REG_Session* ssn)
@@ -509,7 +549,7 @@ void CSIPMediaEngine::endSession(const QVector<QVariant>& values, int attempts)
     // Behind the ends kept already, so that the oldest go first.
     if (mPendingEnds.empty() && sendSessionEnd(values, attempts))
         return;
-    keepSessionEnd(values, attempts);
+    keepSessionEnd(values, attempts, mDatabase);
     sendPendingEnds();
 }
 
@@ -523,27 +563,61 @@ bool CSIPMediaEngine::sendSessionEnd(const QVector<QVariant>& values, int attemp
     return true;
 }
 
-void CSIPMediaEngine::keepSessionEnd(const QVector<QVariant>& values, int attempts)
+void CSIPMediaEngine::keepSessionEnd(const QVector<QVariant>& values, int attempts, const QString& database,
+                                     bool statusWrite)
 {
     // A session the database made no row for has nothing to end.
     if (values.isEmpty() || values.at(0).toLongLong() < 0)
         return;
     if (int(mPendingEnds.size()) >= MaxPendingEnds) {
-        emit logSignal(0, QStringLiteral("Session end dropped - too many waiting for the database [sess_id=%1]")
-                              .arg(mPendingEnds.front().values.at(0).toLongLong()));
+        const PendingEnd& oldest = mPendingEnds.front();
+        emit logSignal(0, QStringLiteral("Session %1 dropped - too many waiting for the database [sess_id=%2]")
+                              .arg(oldest.statusWrite ? QStringLiteral("status") : QStringLiteral("end"))
+                              .arg(oldest.values.at(0).toLongLong()));
         mPendingEnds.pop_front();
     }
-    mPendingEnds.push_back({values, attempts});
+    mPendingEnds.push_back({values, attempts, database, statusWrite});
+}
+
+void CSIPMediaEngine::keepStatusWrite(const QVector<QVariant>& values)
+{
+    keepSessionEnd(values, 0, mDatabase, true);
 }
 
 void CSIPMediaEngine::sendPendingEnds()
 {
+    // Nothing is sent (or dropped) while no database takes statements.
+    if (!mDBConnected)
+        return;
+    // A held status goes first (or is kept behind these).
+    flushHeldStatus();
+    int dropped = 0;
+    QString droppedFor;
     while (!mPendingEnds.empty()) {
-        const PendingEnd& end = mPendingEnds.front();
-        if (!sendSessionEnd(end.values, end.attempts))
-            return;
+        const PendingEnd end = mPendingEnds.front();
+        if (end.database != mDatabase) {
+            // Its row is in another database: here the id may name an
+            // unrelated live row.
+            if (!dropped)
+                droppedFor = end.database;
+            ++dropped;
+            mPendingEnds.pop_front();
+            continue;
+        }
+        if (end.statusWrite) {
+            if (!queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), end.values, nullptr,
+                              attStateChange))
+                break;
+        } else if (!sendSessionEnd(end.values, end.attempts)) {
+            break;
+        }
         mPendingEnds.pop_front();
     }
+    if (dropped)
+        emit logSignal(0, QStringLiteral("Session ends kept for database [%1] dropped - the database is now [%2] "
+                                         "[count=%3]")
+                              .arg(droppedFor, mDatabase)
+                              .arg(dropped));
 }
 
 void CSIPMediaEngine::sessionEndAnswered(const CAsyncDBSqlTask* task, bool res)
@@ -558,8 +632,8 @@ void CSIPMediaEngine::sessionEndAnswered(const CAsyncDBSqlTask* task, bool res)
     }
     // Sent again once the database has shown that it takes statements
     // (a later success, or its reconnect), not at once: while it is away
-    // every statement fails at once.
-    keepSessionEnd(task->values(), task->attempts());
+    // every statement fails at once. Only to the database it was sent for.
+    keepSessionEnd(task->values(), task->attempts(), task->database());
 }
 
 void CSIPMediaEngine::detachedAnswer(const CAsyncDBSqlTask* task, bool res, PSDBDataAnswer answer)

@@ -38,7 +38,10 @@ public:
 
     // Session ends the database could not take yet (not connected, queue
     // full, or the statement failed) are kept, oldest first, and sent again
-    // once it takes statements; beyond this many the oldest is dropped.
+    // once it takes statements; beyond this many the oldest is dropped. They
+    // belong to the database they were made for: when another database
+    // connects (handed over elsewhere, or restored, which hands the same row
+    // ids out again) they are dropped, not sent to it.
     static const int MaxPendingEnds = 65536;
     // A session end whose statement fails is sent at most this many times.
     static const int MaxEndAttempts = 10;
@@ -86,7 +89,10 @@ signals:
 
 public slots:
     void DoLogFromEp(int level, const QString& msg);
-    void onDBstatusChanged(EDatabaseStatus status, const QString& segmentName);
+    // `database` names the database that is connected (as handed over, with
+    // its creation time); kept session ends go only to the one they were
+    // made for.
+    void onDBstatusChanged(EDatabaseStatus status, const QString& segmentName, const QString& database = QString());
     void OnSqlQueryComplete(QObject* owner, bool res, PSDBDataAnswer answer);
     // A refusable statement the database did not run in time: its request
     // is refused as one the queue did not take.
@@ -107,8 +113,13 @@ private:
     void startMediaResources(const QString& segmentName);
     void informDB(int mode);
     bool runSync(const QString& statement, const QVector<QVariant>& values, PSDBDataAnswer& answer);
-    // Queues the status write-back held back for a session, if any.
+    // Queues the status write-back held back for a session, if any; kept
+    // ahead of the row's end when the database does not take it.
     void flushHeldStatus();
+    // A call whose route cannot be asked for: it is refused at once (the
+    // endpoint answers it), and the status it wrote (`status`, empty when
+    // sent) goes ahead of its row's end.
+    void routeNotAsked(CPJSIP_AUTH_Session* ssn, const QVector<QVariant>& status, const char* why);
 
     bool ProcessNewRegisterSession(CPJSIP_REG_Session* ssn);
     bool ProcessReNewRegisterSession(CPJSIP_REG_Session* ssn);
@@ -122,7 +133,10 @@ private:
     // Ends a session's row (its id, release status, type and description):
     // sent now, or kept until the database takes it.
     void endSession(const QVector<QVariant>& values, int attempts);
-    void keepSessionEnd(const QVector<QVariant>& values, int attempts);
+    void keepSessionEnd(const QVector<QVariant>& values, int attempts, const QString& database,
+                        bool statusWrite = false);
+    // A status write that must reach the row before its end.
+    void keepStatusWrite(const QVector<QVariant>& values);
     bool sendSessionEnd(const QVector<QVariant>& values, int attempts);
     // Sends the kept session ends, oldest first, while the queue takes them.
     void sendPendingEnds();
@@ -142,10 +156,14 @@ private:
     quint64 mBDReqGenerator = 0;
     // Queued tasks by owner pointer; a task lives until its completion.
     QHash<QObject*, CAsyncDBSqlTask*> mTasks;
+    // The database connected now (or last): what kept ends are tied to.
+    QString mDatabase;
     struct PendingEnd
     {
         QVector<QVariant> values;
         int attempts;
+        QString database;       // the database the row is in
+        bool statusWrite;       // a status write that goes before the row's end
     };
     std::deque<PendingEnd> mPendingEnds;
     // The session whose status the database has just stored in the row it
