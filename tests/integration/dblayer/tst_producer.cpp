@@ -202,9 +202,10 @@ void TestProducer::existingDatabase()
     for (const auto& l : log.lines)
         QVERIFY(!l.second.contains(mFb.password()));
     // The patches carried by the program are applied on the first connect.
-    QVERIFY(hasLine(log, "Info: try patch database [from 1 to 3]"));
+    QVERIFY(hasLine(log, "Info: try patch database [from 1 to 4]"));
     QVERIFY(hasLine(log, "Patch 2 successfully applied"));
     QVERIFY(hasLine(log, "Patch 3 successfully applied"));
+    QVERIFY(hasLine(log, "Patch 4 successfully applied"));
 
     // Queued statements: run on the main thread in order, one completion
     // each, the answer valid while the signal is delivered.
@@ -238,7 +239,7 @@ void TestProducer::existingDatabase()
                              {QStringLiteral("DB_PATCH_RELEASE")}, res, answer);
     QScopedPointer<SDBDataAnswer> owned(answer);
     QVERIFY(res);
-    QCOMPARE(answer->data("int_value", 0)->toInt(), 3);
+    QCOMPARE(answer->data("int_value", 0)->toInt(), 4);
 
     QCOMPARE(ourAttachments(file), 1);
     producer.Stop();
@@ -263,6 +264,7 @@ void TestProducer::restoreWhenMissing()
     QVERIFY(hasLine(log, QString("Database restore from [%1/registrar.fbk] to [%2] - OK").arg(dir, file)));
     QVERIFY(hasLine(log, "Patch 2 successfully applied"));
     QVERIFY(hasLine(log, "Patch 3 successfully applied"));
+    QVERIFY(hasLine(log, "Patch 4 successfully applied"));
     QVERIFY(QFile::exists(file));
     QVERIFY(!QFile::exists(producer.restoreTargetFile()));
     // The backup file goes with the finished request.

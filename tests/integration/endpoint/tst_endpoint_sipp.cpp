@@ -125,6 +125,9 @@ void TstEndpointSipp::registerWithDigest_data()
     QTest::newRow("plain password") << "alice" << "secret" << 200 << 120;
     QTest::newRow("password hash") << "bob" << "b0bpass" << 200 << 90;
     QTest::newRow("wrong password") << "alice" << "not-it" << 403 << -1;
+    // An account the database does not know: challenged in the same realm,
+    // its answer refused as a wrong password is.
+    QTest::newRow("unknown account") << "unknown" << "not-it" << 403 << -1;
 }
 
 void TstEndpointSipp::registerWithDigest()
@@ -158,14 +161,12 @@ void TstEndpointSipp::refusals_data()
     QTest::addColumn<QString>("user");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("REGISTER unknown") << "REGISTER" << "unknown" << 404 << "User not found";
     QTest::newRow("REGISTER database failure") << "REGISTER" << "dbfail" << 500 << "Server Internal Error";
     QTest::newRow("REGISTER spam") << "REGISTER" << "spammer" << 403 << "Spam host detected";
     QTest::newRow("REGISTER blocked") << "REGISTER" << "blocked" << 406 << "User blocked";
     QTest::newRow("REGISTER call limit") << "REGISTER" << "limited" << 403 << "Call limit detected";
-    QTest::newRow("REGISTER removed") << "REGISTER" << "removed" << 200 << "";
+    QTest::newRow("REGISTER removed") << "REGISTER" << "removed" << 200 << "OK";
     QTest::newRow("REGISTER engine refuses") << "REGISTER" << "refused" << 503 << "SBC server can not process REGISTER request";
-    QTest::newRow("INVITE unknown") << "INVITE" << "unknown" << 404 << "User not found";
     QTest::newRow("INVITE removed") << "INVITE" << "removed" << 406 << "User is not acceptable now";
     QTest::newRow("INVITE call limit") << "INVITE" << "limited" << 403 << "Call limit detected";
     QTest::newRow("INVITE engine refuses") << "INVITE" << "refused" << 503 << "SBC server can not process INVITE request";

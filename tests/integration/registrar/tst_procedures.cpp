@@ -201,11 +201,17 @@ void TestProcedures::procedures_data()
         << reg("alice", "10.0.0.8", 5060, 3600, "c2") << false
         << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 7}, {"FUNC_STATUS", 0}, {"PASSMODE", 5}}}
         << "select ID, CID from TB_ACTIVE_SESSIONS" << "2,c1";
+    // An unknown account is told the realm a known one without its own gets,
+    // for a challenge like theirs.
     QTest::newRow("register: unknown user")
         << QStringList{account(10, "alice")} << reg("mallory", "10.0.0.7", 5060, 3600) << false
         << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 3}, {"FUNC_STATUS", 0}, {"PASSMODE", 2},
-                 {"PASSWD", null}, {"REALM", null}, {"EXPIRE_REAL", null}}}
+                 {"PASSWD", null}, {"REALM", kDefaultRealm}, {"EXPIRE_REAL", null}}}
         << kActiveCount << "0";
+    QTest::newRow("register: unknown user, realm option unset")
+        << QStringList{account(10, "alice"), "update DB_OPTIONS set STR_VALUE = NULL where OPTION_NAME = 'REALM'"}
+        << reg("mallory", "10.0.0.7", 5060, 3600) << false
+        << Rows{{{"AUTH_STATUS", 3}, {"PASSWD", null}, {"REALM", kFallbackRealm}}} << kActiveCount << "0";
     QTest::newRow("register: account of type 4 is not matched by name")
         << QStringList{account(10, "out", {{"ACCOUNTTYPEID", 4}})}
         << reg("out", "10.0.0.7", 5060, 3600) << false << Rows{{{"AUTH_STATUS", 3}}}
@@ -282,7 +288,8 @@ void TestProcedures::procedures_data()
         << "sip:x@y,sip:caller@sbc.example";
     QTest::newRow("invite: unknown caller")
         << QStringList{account(10, "alice")} << invite("mallory", "sip:alice@sbc.example") << false
-        << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 3}, {"FUNC_STATUS", 0}, {"PASSMODE", 2}}}
+        << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 3}, {"FUNC_STATUS", 0}, {"PASSMODE", 2},
+                 {"PASSWD", null}, {"REALM", kDefaultRealm}}}
         << kActiveCount << "0";
 
     // Routes.
@@ -664,8 +671,10 @@ void TestProcedures::patchKeepsSchemaProcedures()
                             "order by RDB$PROCEDURE_NAME";
     const SqlResult before = db.run(sources);
     QVERIFY2(before.ok, qPrintable(before.error));
-    QVERIFY2(applyPatch(db, patchText(2), &err), qPrintable(err));
-    QVERIFY2(applyPatch(db, patchText(3), &err), qPrintable(err));
+    // Every patch in turn, as an old database gets them.
+    for (int number = 2; !patchText(number).isEmpty(); ++number)
+        QVERIFY2(applyPatch(db, patchText(number), &err), qPrintable(QString("patch %1: %2").arg(number).arg(err)));
+    QVERIFY(!patchText(4).isEmpty());
     const SqlResult after = db.run(sources);
     QVERIFY2(after.ok, qPrintable(after.error));
     QVERIFY(before.rows.size() > 20);

@@ -1,7 +1,9 @@
 // Requests as real SIP user agents send them, against the real signalling
 // server, database controller and registrar database: a registration whose
 // expiry is only in its Contact, refreshes without an expiry, the wildcard
-// removal, a redirect back to the Request-URI, methods the server does not
+// removal (also of bindings under other Call-IDs), a redirect back to the
+// Request-URI, the Contact's expiry before the header, unknown accounts
+// answered as wrong passwords are, methods the server does not
 // take, what OPTIONS offers, changes of a registration from elsewhere, a
 // digest over another URI, and the server's own Contact on a transport bound
 // to every address. A plain ED-137 registration and call show what stays.
@@ -20,13 +22,13 @@ constexpr int kCaller = 3100;
 // Expiry the registrar grants a REGISTER that names none.
 constexpr int kRegistrarDefault = 3600;
 
-// Accounts 3000..3010 (password "pw<id>", checked as a plain password) are
+// Accounts 3000..3014 (password "pw<id>", checked as a plain password) are
 // the registrants of the rows; 3100 calls them.
 QStringList accounts()
 {
     QStringList sql;
     QList<int> ids{kCaller};
-    for (int id = 3000; id <= 3010; ++id)
+    for (int id = 3000; id <= 3014; ++id)
         ids << id;
     for (int id : ids)
         sql << QStringLiteral("insert into TB_SIP_ACCOUNTS (ID, ACCOUNTTYPEID, NAME, SECRET, SECRET_MODE, CALLLIMIT) "
@@ -53,6 +55,30 @@ QByteArray headerOf(const QByteArray& datagram, const char* name)
             return line.mid(colon + 1).trimmed();
     }
     return QByteArray();
+}
+
+// The status line, and the names of the header lines in their order.
+QByteArray statusLine(const QByteArray& datagram) { return datagram.left(datagram.indexOf("\r\n")); }
+QList<QByteArray> headerNames(const QByteArray& datagram)
+{
+    QList<QByteArray> names;
+    const QList<QByteArray> lines = datagram.left(datagram.indexOf("\r\n\r\n")).split('\n');
+    for (int i = 1; i < lines.size(); ++i)
+        names.append(lines.at(i).left(lines.at(i).indexOf(':')).trimmed().toLower());
+    return names;
+}
+
+// A parameter of the WWW-Authenticate header, unquoted.
+QByteArray challengeParam(const QByteArray& datagram, const char* name)
+{
+    SipMessagePtr m = SipMessage::parse(datagram);
+    osip_www_authenticate_t* wa = nullptr;
+    if (!m || osip_message_get_www_authenticate(m.get(), 0, &wa) < 0 || !wa)
+        return QByteArray();
+    const QByteArray n(name);
+    const char* v = n == "realm" ? wa->realm : n == "nonce" ? wa->nonce : n == "opaque" ? wa->opaque
+                  : n == "algorithm" ? wa->algorithm : n == "scheme" ? wa->auth_type : nullptr;
+    return SipDigestServer::unquote(v);
 }
 
 int codeOf(const QByteArray& datagram)
@@ -167,7 +193,6 @@ public:
         return second;
     }
 
-private:
     // The ACK of a final non-2xx answer: the INVITE's branch and the
     // answer's From and To.
     void ack(const QByteArray& answer, const QByteArray& ruri, const QByteArray& cid, int cseq, const QByteArray& branch)
@@ -179,6 +204,7 @@ private:
              + "\r\nCall-ID: " + cid + "\r\nCSeq: " + num(cseq) + " ACK\r\nContent-Length: 0\r\n\r\n");
     }
 
+private:
     quint16 mServer;
     SipPhone mPhone;
 };
@@ -199,6 +225,11 @@ enum Case {
     WildcardWithExpiry,
     OptionsForeignScheme,
     ContactOnAnyAddress,
+    WildcardAcrossCallIds,
+    WildcardNotLater,
+    ExpiryParameterFirst,
+    UnknownRegisterLikeWrongPassword,
+    UnknownInviteLikeWrongPassword,
 };
 
 } // namespace
@@ -312,6 +343,12 @@ void TstServerSipUa::userAgents_data()
     QTest::newRow("Contact * with another expiry or more Contacts: 400") << int(WildcardWithExpiry);
     QTest::newRow("OPTIONS with a foreign URI scheme: 416") << int(OptionsForeignScheme);
     QTest::newRow("own Contact on a transport bound to 0.0.0.0") << int(ContactOnAnyAddress);
+    QTest::newRow("Contact * on a third Call-ID removes the bindings of two others") << int(WildcardAcrossCallIds);
+    QTest::newRow("Contact * on a binding's Call-ID without a higher CSeq: 400") << int(WildcardNotLater);
+    QTest::newRow("the Contact's expires before the Expires header") << int(ExpiryParameterFirst);
+    QTest::newRow("REGISTER of an unknown account answered as a wrong password")
+        << int(UnknownRegisterLikeWrongPassword);
+    QTest::newRow("INVITE of an unknown account answered as a wrong password") << int(UnknownInviteLikeWrongPassword);
 }
 
 void TstServerSipUa::userAgents()
@@ -398,7 +435,7 @@ void TstServerSipUa::userAgents()
     }
     case WildcardRemoval: {
         // RFC 3261 10.2.2: "Contact: *" with "Expires: 0" removes every
-        // binding of the Call-ID; calls are no longer redirected to it.
+        // binding of the account; calls are no longer redirected to it.
         const int account = 3003;
         const QByteArray user = num(account);
         registerAdmitted(ua, account, cid);
@@ -557,6 +594,125 @@ void TstServerSipUa::userAgents()
         QVERIFY2(contactsOf(notify).contains(expected), show(notify).toLatin1());
         for (const QByteArray& d : watcher.since(before))
             QVERIFY2(!contactsOf(d).contains("0.0.0.0"), show(d).toLatin1());
+        break;
+    }
+    case WildcardAcrossCallIds: {
+        // RFC 3261 10.3 step 6: a phone that restarted (a new Call-ID) clears
+        // the bindings it made before, from two addresses under two
+        // Call-IDs. One challenge covers the request.
+        const int account = 3006;
+        const QByteArray user = num(account);
+        Ua second(mRig.sipPort);
+        const QByteArray headers = "Contact: " + ua.contact(user) + "\r\nExpires: 300\r\n";
+        VERIFY_OR_DUMP(codeOf(ua.registerUser(user, cid + "-a", headers, "pw" + user)) == 200, dump());
+        VERIFY_OR_DUMP(codeOf(second.registerUser(user, cid + "-b", "Contact: " + second.contact(user)
+                                                                       + "\r\nExpires: 300\r\n",
+                                                  "pw" + user))
+                           == 200,
+                       dump());
+        QVERIFY(admitted(account, 2));
+        const int admissions = mRig.server->count(QStringLiteral("PROC_NEW_REGISTER_SESSION"));
+        Ua restarted(mRig.sipPort);
+        const QByteArray challenged = reRegister(restarted, user, cid + "-c", 1, "Contact: *\r\nExpires: 0\r\n");
+        VERIFY_OR_DUMP(codeOf(challenged) == 401, show(challenged) + dump());
+        SipMessagePtr challenge = SipMessage::parse(challenged);
+        const QByteArray auth =
+            SipPhone::authorization(challenge.get(), user, "pw" + user, "REGISTER", restarted.serverUri());
+        const QByteArray removed = reRegister(restarted, user, cid + "-c", 2, "Contact: *\r\nExpires: 0\r\n" + auth);
+        VERIFY_OR_DUMP(codeOf(removed) == 200, show(removed) + dump());
+        QCOMPARE(statusLine(removed), QByteArray("SIP/2.0 200 OK"));
+        QCOMPARE(headerOf(removed, "expires"), QByteArray("0"));
+        QVERIFY2(QTest::qWaitFor([&] { return registrations(account) == 0; }, 8000), qPrintable(dump()));
+        // The wildcard request made no registration of its own.
+        QCOMPARE(mRig.server->count(QStringLiteral("PROC_NEW_REGISTER_SESSION")), admissions);
+        const QByteArray notFound = callTo(account);
+        VERIFY_OR_DUMP(codeOf(notFound) == 404, show(notFound) + dump());
+        QVERIFY(contactsOf(notFound).isEmpty());
+        break;
+    }
+    case WildcardNotLater: {
+        // RFC 3261 10.3 step 6: a binding of the same Call-ID is removed only
+        // by a higher CSeq; otherwise nothing is removed.
+        const int account = 3011;
+        const QByteArray user = num(account);
+        registerAdmitted(ua, account, cid);
+        if (QTest::currentTestFailed())
+            return;
+        const QByteArray aborted = reRegister(ua, user, cid, 2, "Contact: *\r\nExpires: 0\r\n");
+        VERIFY_OR_DUMP(codeOf(aborted) == 400, show(aborted) + dump());
+        QTest::qWait(300);
+        QVERIFY(admitted(account, 1));
+        const QByteArray redirect = callTo(account);
+        VERIFY_OR_DUMP(codeOf(redirect) == 302, show(redirect) + dump());
+        break;
+    }
+    case ExpiryParameterFirst: {
+        // RFC 3261 10.3 step 7: the Contact's expires parameter, else the
+        // Expires header.
+        const int account = 3012;
+        const QByteArray user = num(account);
+        const QByteArray ok = ua.registerUser(user, cid, "Contact: " + ua.contact(user) + ";expires=60\r\nExpires: 0\r\n",
+                                              "pw" + user);
+        VERIFY_OR_DUMP(codeOf(ok) == 200, show(ok) + dump());
+        QCOMPARE(headerOf(ok, "expires"), QByteArray("60"));
+        QVERIFY(admitted(account, 1));
+        QCOMPARE(mRig.db->value(QStringLiteral("select EXPIRE from TB_ACTIVE_SESSIONS where CID = ?"), {cid}).toInt(),
+                 60);
+        const QByteArray removed =
+            reRegister(ua, user, cid, 3, "Contact: " + ua.contact(user) + ";expires=0\r\nExpires: 3600\r\n");
+        VERIFY_OR_DUMP(codeOf(removed) == 200, show(removed) + dump());
+        QCOMPARE(headerOf(removed, "expires"), QByteArray("0"));
+        QVERIFY2(QTest::qWaitFor([&] { return registrations(account) == 0; }, 8000), qPrintable(dump()));
+        const QByteArray notFound = callTo(account);
+        VERIFY_OR_DUMP(codeOf(notFound) == 404, show(notFound) + dump());
+        break;
+    }
+    case UnknownRegisterLikeWrongPassword:
+    case UnknownInviteLikeWrongPassword: {
+        // A scanner must not tell an unknown account from a known one: the
+        // challenge and the refusal of the answer are alike, only the nonce
+        // and opaque differ; the log says which it was.
+        const QByteArray method = kind == UnknownRegisterLikeWrongPassword ? "REGISTER" : "INVITE";
+        struct Exchange {
+            QByteArray challenge;
+            QByteArray refusal;
+        };
+        const auto exchange = [&](const QByteArray& user, const QByteArray& callId) {
+            Ua phone(mRig.sipPort);
+            const QByteArray aor = "sip:" + user + "@127.0.0.1";
+            const QByteArray ruri = method == "REGISTER" ? phone.serverUri() : uriAtServer(kCaller);
+            const QByteArray to = method == "REGISTER" ? aor : uriAtServer(kCaller);
+            const QByteArray headers = "Contact: " + phone.contact(user) + "\r\nExpires: 300\r\n";
+            Exchange out;
+            QByteArray branch;
+            out.challenge = phone.transact(phone.request(method, ruri, aor, to, callId, 1, headers, &branch));
+            if (method == "INVITE")
+                phone.ack(out.challenge, ruri, callId, 1, branch);
+            SipMessagePtr challenge = SipMessage::parse(out.challenge);
+            const QByteArray auth = SipPhone::authorization(challenge.get(), user, "guess", method, ruri);
+            if (!auth.isEmpty())
+                out.refusal = phone.transact(phone.request(method, ruri, aor, to, callId, 2, headers + auth, &branch));
+            if (method == "INVITE")
+                phone.ack(out.refusal, ruri, callId, 2, branch);
+            return out;
+        };
+        const Exchange known = exchange(num(3013), cid + "-k");
+        const Exchange unknown = exchange("4999", cid + "-u");
+        VERIFY_OR_DUMP(codeOf(known.challenge) == 401 && codeOf(known.refusal) == 403,
+                       show(known.challenge) + show(known.refusal) + dump());
+        VERIFY_OR_DUMP(codeOf(unknown.challenge) == 401, show(unknown.challenge) + dump());
+        QCOMPARE(statusLine(unknown.challenge), statusLine(known.challenge));
+        QCOMPARE(headerNames(unknown.challenge), headerNames(known.challenge));
+        for (const char* param : {"scheme", "realm", "algorithm"})
+            QCOMPARE(challengeParam(unknown.challenge, param), challengeParam(known.challenge, param));
+        QCOMPARE(challengeParam(unknown.challenge, "realm"), QByteArray("zlnrealm-sbcreg"));
+        QVERIFY(challengeParam(unknown.challenge, "nonce") != challengeParam(known.challenge, "nonce"));
+        QVERIFY(challengeParam(unknown.challenge, "opaque") != challengeParam(known.challenge, "opaque"));
+        VERIFY_OR_DUMP(codeOf(unknown.refusal) == 403, show(unknown.refusal) + dump());
+        QCOMPARE(statusLine(unknown.refusal), statusLine(known.refusal));
+        QCOMPARE(headerNames(unknown.refusal), headerNames(known.refusal));
+        QVERIFY2(mRig.server->waitFor(QStringLiteral("unknown account 4999 - answered 403"), 5000), qPrintable(dump()));
+        QCOMPARE(mRig.server->count(QStringLiteral("unknown account 3013")), 0);
         break;
     }
     }

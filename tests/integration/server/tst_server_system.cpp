@@ -178,8 +178,8 @@ void TstServerSystem::calls_data()
     QTest::newRow("unknown callee 404") << "invite.xml.in" << "1001" << "4711" << 0 << 404 << "";
     QTest::newRow("route method 1 503") << "invite.xml.in" << "1001" << "1002" << 1 << 503 << "";
     QTest::newRow("route method 2 503") << "invite.xml.in" << "1001" << "1002" << 2 << 503 << "";
-    QTest::newRow("unknown caller 404") << "request_refused.xml.in" << "7777" << "1002" << 0 << 404
-                                        << "User not found";
+    QTest::newRow("unknown caller challenged 401") << "request_refused.xml.in" << "7777" << "1002" << 0 << 401
+                                                   << "Unauthorized";
     QTest::newRow("call limit 403") << "request_refused.xml.in" << "1003" << "1002" << 0 << 403
                                     << "Call limit detected";
 }

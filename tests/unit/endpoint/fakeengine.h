@@ -32,7 +32,8 @@ public:
         verdicts.insert(QStringLiteral("bob"), {pjASwaitAuthUser, pjAMdigestPSWD, QStringLiteral("b0bpass"), realm, 90, false});
         verdicts.insert(QStringLiteral("carol"), {pjASuserDefined, pjAMstatic, QString(), realm, 60, false});
         verdicts.insert(QStringLiteral("shortreg"), {pjASuserDefined, pjAMstatic, QString(), realm, 1, false});
-        verdicts.insert(QStringLiteral("unknown"), {pjASuserUnknown, pjAMnone, QString(), QString(), -1, false});
+        // The database names the realm of accounts without one of their own.
+        verdicts.insert(QStringLiteral("unknown"), {pjASuserUnknown, pjAMnone, QString(), realm, -1, false});
         verdicts.insert(QStringLiteral("dbfail"), {pjASuserAuthFail, pjAMnone, QString(), QString(), -1, false, true});
         verdicts.insert(QStringLiteral("spammer"), {pjASuserSpamTimeout, pjAMnone, QString(), QString(), -1, false});
         verdicts.insert(QStringLiteral("blocked"), {pjASuserBlocked, pjAMnone, QString(), QString(), -1, false});
@@ -107,8 +108,9 @@ private:
         if (v.status == pjASwaitAuthUser) {
             ssn->set_AMode(v.mode);
             ssn->set_Passwd(v.password);
-            ssn->set_Realm(v.realm);
         }
+        if (v.status == pjASwaitAuthUser || v.status == pjASuserUnknown)
+            ssn->set_Realm(v.realm);
         if (v.dbFailure)
             ssn->set_db_failure();
         ssn->set_AStatus(v.status);

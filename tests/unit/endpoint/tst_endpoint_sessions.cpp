@@ -143,8 +143,9 @@ void TstEndpointSessions::sessionFromRequest()
 
 void TstEndpointSessions::registerExpiry_data()
 {
-    // Where the expiry of a REGISTER comes from: the Expires header, else
-    // the Contact's parameter, else the registrar's default.
+    // Where the expiry of a REGISTER comes from (RFC 3261 10.3 step 7): the
+    // Contact's parameter, else the Expires header, else the registrar's
+    // default.
     QTest::addColumn<QByteArray>("expiresHeader");
     QTest::addColumn<QByteArray>("contact");
     QTest::addColumn<int>("requested");
@@ -152,9 +153,16 @@ void TstEndpointSessions::registerExpiry_data()
     const QByteArray plain = "Contact: <sip:bob@10.1.2.3:5070>\r\n";
     QTest::newRow("Expires header") << QByteArray("Expires: 600\r\n") << plain << 600 << 600;
     QTest::newRow("Expires header 0") << QByteArray("Expires: 0\r\n") << plain << 0 << 0;
-    QTest::newRow("header before parameter") << QByteArray("Expires: 600\r\n")
-                                             << QByteArray("Contact: <sip:bob@10.1.2.3:5070>;expires=30\r\n") << 600
-                                             << 600;
+    QTest::newRow("parameter before header") << QByteArray("Expires: 600\r\n")
+                                             << QByteArray("Contact: <sip:bob@10.1.2.3:5070>;expires=30\r\n") << 30
+                                             << 30;
+    QTest::newRow("parameter 0 with a header: a removal")
+        << QByteArray("Expires: 3600\r\n") << QByteArray("Contact: <sip:bob@10.1.2.3:5070>;expires=0\r\n") << 0 << 0;
+    QTest::newRow("parameter with a header 0: a registration")
+        << QByteArray("Expires: 0\r\n") << QByteArray("Contact: <sip:bob@10.1.2.3:5070>;expires=60\r\n") << 60 << 60;
+    QTest::newRow("parameter no number, header taken")
+        << QByteArray("Expires: 600\r\n") << QByteArray("Contact: <sip:bob@10.1.2.3:5070>;expires=soon\r\n") << 600
+        << 600;
     QTest::newRow("Contact parameter") << QByteArray() << QByteArray("Contact: <sip:bob@10.1.2.3:5070>;expires=300\r\n")
                                        << 300 << 300;
     QTest::newRow("Contact parameter 0") << QByteArray() << QByteArray("Contact: <sip:bob@10.1.2.3:5070>;expires=0\r\n")

@@ -8,6 +8,7 @@
 #include "fakeengine.h"
 #include "sipphone.h"
 
+#include <QMap>
 #include <QtTest>
 
 #include <memory>
@@ -26,6 +27,51 @@ QByteArray headerOf(const QByteArray& datagram, const char* name)
 {
     SipMessagePtr m = SipMessage::parse(datagram);
     return SipMessage::header(m.get(), name);
+}
+
+// The status line, and the names of the header lines in their order.
+QByteArray statusLine(const QByteArray& datagram) { return datagram.left(datagram.indexOf("\r\n")); }
+QList<QByteArray> headerNames(const QByteArray& datagram)
+{
+    QList<QByteArray> names;
+    const QList<QByteArray> lines = datagram.left(datagram.indexOf("\r\n\r\n")).split('\n');
+    for (int i = 1; i < lines.size(); ++i)
+        names.append(lines.at(i).left(lines.at(i).indexOf(':')).trimmed().toLower());
+    return names;
+}
+
+// The parameters of a WWW-Authenticate header as name=value (unquoted).
+QMap<QByteArray, QByteArray> challengeParams(const QByteArray& datagram)
+{
+    QMap<QByteArray, QByteArray> params;
+    SipMessagePtr m = SipMessage::parse(datagram);
+    osip_www_authenticate_t* wa = nullptr;
+    if (!m || osip_message_get_www_authenticate(m.get(), 0, &wa) < 0 || !wa)
+        return params;
+    const auto put = [&](const char* name, const char* value) {
+        if (value)
+            params.insert(name, SipDigestServer::unquote(value));
+    };
+    put("scheme", wa->auth_type);
+    put("realm", wa->realm);
+    put("nonce", wa->nonce);
+    put("opaque", wa->opaque);
+    put("algorithm", wa->algorithm);
+    put("qop", wa->qop_options);
+    put("stale", wa->stale);
+    put("domain", wa->domain);
+    return params;
+}
+
+// The first answer with that status code, empty when there is none.
+QByteArray firstWithCode(const SipPhone& phone, int code, int from = 0)
+{
+    const QList<int> codes = phone.codes();
+    for (int i = from; i < codes.size(); ++i) {
+        if (codes.at(i) == code)
+            return phone.answers().at(i);
+    }
+    return QByteArray();
 }
 
 QByteArray contactOf(const QByteArray& datagram)
@@ -108,6 +154,10 @@ private slots:
     void registrationChanges();
     void registrationExpires();
     void inviteChallenge();
+    void unknownAccountAnsweredAsWrongPassword_data();
+    void unknownAccountAnsweredAsWrongPassword();
+    void wildcardRemovesEveryBinding_data();
+    void wildcardRemovesEveryBinding();
     void badInput_data();
     void badInput();
     void sessionKeysKeepPeerTexts();
@@ -365,14 +415,12 @@ void TstEndpointWrapper::refusals_data()
     QTest::addColumn<QByteArray>("user");
     QTest::addColumn<int>("code");
     QTest::addColumn<QByteArray>("reason");
-    QTest::newRow("REGISTER unknown") << QByteArray("REGISTER") << QByteArray("unknown") << 404 << QByteArray("User not found");
     QTest::newRow("REGISTER db failure") << QByteArray("REGISTER") << QByteArray("dbfail") << 500 << QByteArray("Server Internal Error");
     QTest::newRow("REGISTER spam") << QByteArray("REGISTER") << QByteArray("spammer") << 403 << QByteArray("Spam host detected");
     QTest::newRow("REGISTER blocked") << QByteArray("REGISTER") << QByteArray("blocked") << 406 << QByteArray("User blocked");
     QTest::newRow("REGISTER limited") << QByteArray("REGISTER") << QByteArray("limited") << 403 << QByteArray("Call limit detected");
-    QTest::newRow("REGISTER removed") << QByteArray("REGISTER") << QByteArray("removed") << 200 << QByteArray();
+    QTest::newRow("REGISTER removed") << QByteArray("REGISTER") << QByteArray("removed") << 200 << QByteArray("OK");
     QTest::newRow("INVITE removed") << QByteArray("INVITE") << QByteArray("removed") << 406 << QByteArray("User is not acceptable now");
-    QTest::newRow("INVITE unknown") << QByteArray("INVITE") << QByteArray("unknown") << 404 << QByteArray("User not found");
     QTest::newRow("INVITE blocked") << QByteArray("INVITE") << QByteArray("blocked") << 406 << QByteArray("User blocked");
 }
 
@@ -480,6 +528,12 @@ void TstEndpointWrapper::registrationChanges_data()
         << QList<int>{200} << QList<int>{45} << 1;
     QTest::newRow("refresh without expiry") << QByteArray("alice") << contact << false << false << QList<int>{200}
                                             << QList<int>{3600} << 1;
+    QTest::newRow("removal by the Contact's expiry beside Expires 3600")
+        << QByteArray("alice") << QByteArray("Contact: <sip:alice@127.0.0.1:@PORT@>;expires=0\r\nExpires: 3600\r\n")
+        << false << false << QList<int>{200} << QList<int>{0} << 0;
+    QTest::newRow("refresh by the Contact's expiry beside Expires 0")
+        << QByteArray("alice") << QByteArray("Contact: <sip:alice@127.0.0.1:@PORT@>;expires=60\r\nExpires: 0\r\n")
+        << false << false << QList<int>{200} << QList<int>{60} << 1;
     QTest::newRow("removal") << QByteArray("alice") << QByteArray(contact + "Expires: 0\r\n") << false << false
                              << QList<int>{200} << QList<int>{0} << 0;
     QTest::newRow("wildcard removal") << QByteArray("alice") << QByteArray("Contact: *\r\nExpires: 0\r\n") << false
@@ -585,6 +639,186 @@ void TstEndpointWrapper::inviteChallenge()
     QTRY_COMPARE(rig.only()->get_AStatus(), pjASuserDefined);
     rig.phone.settle(200);
     QCOMPARE(rig.phone.codes(), (QList<int>{100, 401, 100}));
+}
+
+void TstEndpointWrapper::unknownAccountAnsweredAsWrongPassword_data()
+{
+    // An account the database does not know, and a known one answered with
+    // a wrong password, side by side: the challenge and the refusal must not
+    // tell them apart. `staleFirst`: the first request already carries
+    // credentials (of a nonce the server never gave).
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<bool>("staleFirst");
+    QTest::newRow("REGISTER") << QByteArray("REGISTER") << false;
+    QTest::newRow("INVITE") << QByteArray("INVITE") << false;
+    QTest::newRow("REGISTER with credentials at once") << QByteArray("REGISTER") << true;
+    QTest::newRow("INVITE with credentials at once") << QByteArray("INVITE") << true;
+}
+
+void TstEndpointWrapper::unknownAccountAnsweredAsWrongPassword()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(bool, staleFirst);
+    Rig rig;
+    QVERIFY(rig.ok);
+    SipPhone known;
+    SipPhone unknown;
+    struct Exchange {
+        QByteArray challenge;
+        QByteArray refusal;
+    };
+    const auto exchange = [&](SipPhone& phone, const QByteArray& user) {
+        const QByteArray cid = "ua-" + user;
+        const QByteArray uri = SipPhone::serverUri(rig.port);
+        QByteArray stale;
+        if (staleFirst)
+            stale = "Authorization: Digest username=\"" + user + "\", realm=\"sbc.test\", nonce=\"0123456789abcdef\", "
+                    "uri=\"" + uri + "\", response=\"00112233445566778899aabbccddeeff\", algorithm=MD5\r\n";
+        phone.send(phone.request(method, user, cid, 1, "a1" + user, rig.port, 300, stale), rig.port);
+        Exchange out;
+        if (!QTest::qWaitFor([&] { phone.settle(0); return !firstWithCode(phone, 401).isEmpty(); }, 5000))
+            return out;
+        out.challenge = firstWithCode(phone, 401);
+        SipMessagePtr challenge = SipMessage::parse(out.challenge);
+        const QByteArray auth = SipPhone::authorization(challenge.get(), user, "guess", method, uri);
+        phone.send(phone.request(method, user, cid, 2, "a2" + user, rig.port, 300, auth), rig.port);
+        if (QTest::qWaitFor([&] { phone.settle(0); return !firstWithCode(phone, 403).isEmpty(); }, 5000))
+            out.refusal = firstWithCode(phone, 403);
+        return out;
+    };
+    const Exchange k = exchange(known, "alice");
+    const Exchange u = exchange(unknown, "unknown");
+    QVERIFY2(!k.challenge.isEmpty() && !k.refusal.isEmpty(), qPrintable(known.answers().join("\n---\n")));
+    QVERIFY2(!u.challenge.isEmpty() && !u.refusal.isEmpty(), qPrintable(unknown.answers().join("\n---\n")));
+    // Nothing before the challenge but the 100, no 404 anywhere.
+    QCOMPARE(known.codes().first(), 100);
+    QCOMPARE(unknown.codes().first(), 100);
+    QVERIFY(!unknown.codes().contains(404));
+
+    QCOMPARE(statusLine(u.challenge), QByteArray("SIP/2.0 401 Unauthorized"));
+    QCOMPARE(statusLine(u.challenge), statusLine(k.challenge));
+    QCOMPARE(headerNames(u.challenge), headerNames(k.challenge));
+    const QMap<QByteArray, QByteArray> kp = challengeParams(k.challenge);
+    const QMap<QByteArray, QByteArray> up = challengeParams(u.challenge);
+    QCOMPARE(up.keys(), kp.keys());
+    QCOMPARE(up.value("scheme"), QByteArray("Digest"));
+    QCOMPARE(up.value("realm"), QByteArray("sbc.test"));
+    QCOMPARE(up.value("realm"), kp.value("realm"));
+    QCOMPARE(up.value("algorithm"), kp.value("algorithm"));
+    // Fresh values of the same form, not tied to an account.
+    QCOMPARE(up.value("nonce").size(), kp.value("nonce").size());
+    QCOMPARE(up.value("opaque").size(), kp.value("opaque").size());
+    QVERIFY(up.value("nonce") != kp.value("nonce"));
+    QVERIFY(up.value("opaque") != kp.value("opaque"));
+
+    QCOMPARE(statusLine(u.refusal), QByteArray("SIP/2.0 403 Forbidden"));
+    QCOMPARE(statusLine(u.refusal), statusLine(k.refusal));
+    QCOMPARE(headerNames(u.refusal), headerNames(k.refusal));
+    QCOMPARE(rig.ep->regSessionCount(), 0);
+    // The log keeps telling the two apart.
+    QVERIFY(rig.engine.log.filter(QStringLiteral("unknown account unknown - challenged")).size() == 1);
+    QVERIFY(rig.engine.log.filter(QStringLiteral("unknown account unknown - answered 403")).size() == 1);
+    QVERIFY(rig.engine.log.filter(QStringLiteral("unknown account alice")).isEmpty());
+}
+
+void TstEndpointWrapper::wildcardRemovesEveryBinding_data()
+{
+    // Account alice is registered under two Call-IDs ("wc-1" and "wc-2"),
+    // from one socket or from two; bob once. Then "Contact: *" with
+    // "Expires: 0" for `user` comes with `cid` and `cseq` from the first
+    // socket or from a third one, its challenge answered when there is one.
+    // Expected: the status codes of the removal, the registrations left.
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<bool>("twoSockets");
+    QTest::addColumn<bool>("fromElsewhere");
+    QTest::addColumn<QByteArray>("cid");
+    QTest::addColumn<int>("cseq");
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<int>("left");
+    const QByteArray alice = "alice";
+    QTest::newRow("two Call-IDs, a third removes both") << alice << false << false << QByteArray("wc-3") << 1
+                                                        << QList<int>{200} << 1;
+    QTest::newRow("from two addresses, one challenge from a third") << alice << true << true << QByteArray("wc-3") << 1
+                                                                    << QList<int>{401, 200} << 1;
+    QTest::newRow("a binding's Call-ID with a higher CSeq") << alice << false << false << QByteArray("wc-1") << 3
+                                                            << QList<int>{200} << 1;
+    QTest::newRow("a binding's Call-ID with the same CSeq: aborted") << alice << false << false << QByteArray("wc-1")
+                                                                     << 2 << QList<int>{400} << 3;
+    // The other binding is from elsewhere: credentials first, then the
+    // order of the requests.
+    QTest::newRow("a binding's Call-ID with a lower CSeq: aborted") << alice << true << false << QByteArray("wc-1")
+                                                                    << 1 << QList<int>{401, 400} << 3;
+    QTest::newRow("an account without registrations") << QByteArray("carol") << false << false << QByteArray("wc-3")
+                                                       << 1 << QList<int>{200} << 3;
+}
+
+void TstEndpointWrapper::wildcardRemovesEveryBinding()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(bool, twoSockets);
+    QFETCH(bool, fromElsewhere);
+    QFETCH(QByteArray, cid);
+    QFETCH(int, cseq);
+    QFETCH(QList<int>, codes);
+    QFETCH(int, left);
+    Rig rig;
+    QVERIFY(rig.ok);
+    SipPhone second;
+    SipPhone third;
+    // Registers with a challenge answered (CSeq 1, then 2).
+    const auto registerAs = [&](SipPhone& phone, const QByteArray& user, const QByteArray& password,
+                                const QByteArray& regCid) {
+        const int before = phone.count();
+        phone.send(phone.registerRequest(user, regCid, 1, regCid + "a", rig.port, 300), rig.port);
+        if (!phone.waitFor(before + 2))
+            return false;
+        const QByteArray auth = SipPhone::authorization(phone.at(before + 1).get(), user, password, "REGISTER",
+                                                        SipPhone::serverUri(rig.port));
+        phone.send(phone.registerRequest(user, regCid, 2, regCid + "b", rig.port, 300, auth), rig.port);
+        return phone.waitFor(before + 3) && phone.codes().at(before + 2) == 200;
+    };
+    QVERIFY(registerAs(rig.phone, "alice", "secret", "wc-1"));
+    QVERIFY(registerAs(twoSockets ? second : rig.phone, "alice", "secret", "wc-2"));
+    QVERIFY(registerAs(rig.phone, "bob", "b0bpass", "wc-b"));
+    QCOMPARE(rig.ep->regSessionCount(), 3);
+    const int admissions = rig.engine.newRequests;
+
+    SipPhone& sender = fromElsewhere ? third : rig.phone;
+    const auto wildcard = [&](int n, const QByteArray& more) {
+        QByteArray text = sender.registerRequest(user, cid, n, "wc" + QByteArray::number(n), rig.port, 0, more);
+        const int at = text.indexOf("Contact:");
+        text.replace(at, text.indexOf("\r\n", at) + 2 - at, "Contact: *\r\n");
+        sender.send(text, rig.port);
+    };
+    const int before = sender.count();
+    wildcard(cseq, QByteArray());
+    QVERIFY(sender.waitFor(before + 1));
+    if (sender.codes().at(before) == 401) {
+        const QByteArray auth = SipPhone::authorization(sender.at(before).get(), user, "secret", "REGISTER",
+                                                        SipPhone::serverUri(rig.port));
+        wildcard(cseq + 1, auth);
+        QVERIFY(sender.waitFor(before + 2));
+    }
+    sender.settle(100);
+    QCOMPARE(sender.codes().mid(before), codes);
+    const QByteArray last = sender.answers().last();
+    if (codes.last() == 200) {
+        QCOMPARE(statusLine(last), QByteArray("SIP/2.0 200 OK"));
+        QCOMPARE(headerOf(last, "Expires"), QByteArray("0"));
+        QCOMPARE(contactOf(last), QByteArray());
+    }
+    QCOMPARE(rig.ep->regSessionCount(), left);
+    // The wildcard request never makes a registration of its own.
+    QCOMPARE(rig.engine.newRequests, admissions);
+    if (left == 1) {
+        QCOMPARE(rig.only()->userName(), QStringLiteral("bob"));
+        QCOMPARE(rig.engine.renewExpires, (QList<int>{0, 0}));
+        QCOMPARE(rig.engine.deleted, (QStringList{QStringLiteral("alice|0|2|registration removed"),
+                                                  QStringLiteral("alice|0|2|registration removed")}));
+    } else {
+        QVERIFY(rig.engine.renewExpires.isEmpty());
+        QCOMPARE(rig.engine.deletions, 0);
+    }
 }
 
 void TstEndpointWrapper::badInput_data()

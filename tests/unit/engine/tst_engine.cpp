@@ -373,8 +373,13 @@ void TstEngine::verdicts_data()
     QTest::newRow("no row") << false << Rows{{"SESS_ID", "AUTH_STATUS"}, {}} << 404 << "User or password not found"
                             << -1;
     QTest::newRow("request failed: a server fault") << true << Rows{} << 500 << "Server Internal Error" << -1;
-    QTest::newRow("unknown user") << false << Rows{{"SESS_ID", "AUTH_STATUS"}, {{null, 3}}} << 404
-                                  << "User not found" << -1;
+    // An unknown account is challenged as a known one is.
+    QTest::newRow("unknown user: challenged in the procedure's realm")
+        << false << Rows{{"SESS_ID", "AUTH_STATUS", "REALM"}, {{null, 3, "corp.realm"}}} << 401
+        << "realm=\"corp.realm\"" << -1;
+    QTest::newRow("unknown user without a realm: the default one") << false
+                                                                  << Rows{{"SESS_ID", "AUTH_STATUS"}, {{null, 3}}}
+                                                                  << 401 << "wsfc-xkjd-mrhtxb" << -1;
     QTest::newRow("limit: the row is removed") << false << Rows{{"SESS_ID", "AUTH_STATUS"}, {{42, 7}}} << 403
                                                << "Call limit detected" << 42;
     QTest::newRow("challenge in the default realm")
@@ -458,7 +463,7 @@ void TstEngine::removedSessionGetsNoAnswer()
     const Rows unknown{{"SESS_ID", "AUTH_STATUS"}, {{QVariant(), 3}}};
     mDb->complete(second, &unknown);
     QVERIFY(phone.waitFor(2));
-    QCOMPARE(phone.codes().at(1), 404);
+    QCOMPARE(phone.codes().at(1), 401);
 }
 
 void TstEngine::failedRouteIsAnswered()

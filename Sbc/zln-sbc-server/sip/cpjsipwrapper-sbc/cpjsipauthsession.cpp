@@ -117,18 +117,21 @@ qint32 CPJSIP_AUTH_Session::requestedExpiry(const osip_message_t* msg)
 {
     if (!msg)
         return -1;
+    // RFC 3261 10.3 step 7: the binding's own "expires" parameter, else the
+    // request's Expires header.
+    osip_contact_t* contact = nullptr;
+    osip_generic_param_t* param = nullptr;
+    if (osip_message_get_contact(msg, 0, &contact) >= 0 && contact && contact->url
+        && osip_contact_param_get_byname(contact, const_cast<char*>("expires"), &param) == 0 && param
+        && param->gvalue) {
+        bool ok = false;
+        const int e = QByteArray(param->gvalue).trimmed().toInt(&ok);
+        if (ok && e >= 0)
+            return e;
+    }
     if (SipMessage::hasHeader(msg, "expires"))
         return SipMessage::expires(msg);
-    osip_contact_t* contact = nullptr;
-    if (osip_message_get_contact(msg, 0, &contact) < 0 || !contact || !contact->url)
-        return -1;
-    osip_generic_param_t* param = nullptr;
-    if (osip_contact_param_get_byname(contact, const_cast<char*>("expires"), &param) != 0 || !param
-        || !param->gvalue)
-        return -1;
-    bool ok = false;
-    const int e = QByteArray(param->gvalue).trimmed().toInt(&ok);
-    return (ok && e >= 0) ? e : -1;
+    return -1;
 }
 
 bool CPJSIP_AUTH_Session::fromSameSource(const SipPacketInfo& info) const

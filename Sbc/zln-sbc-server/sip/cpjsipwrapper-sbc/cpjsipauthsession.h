@@ -78,6 +78,10 @@ public:
     // The database did not take the session's statement in time.
     void set_db_refused() { m_db_refused = true; }
     bool db_refused() const { return m_db_refused; }
+    // The database knows no such account: the session stands in for one so
+    // that the answers are those a known account gets, and is never admitted.
+    void set_unknown_account() { m_unknown_account = true; }
+    bool unknown_account() const { return m_unknown_account; }
     void set_Passwd(const QString& passwd) { m_passwd = passwd; }
     void set_Realm(const QString& realm) { m_realm = realm; }
     void set_Expire(qint32 expire) { m_expire = expire; }
@@ -118,8 +122,9 @@ public:
     // names another user than the To header does.
     QString get_AttrCallee();
 
-    // Expiry a REGISTER gives: its Expires header, else the "expires"
-    // parameter of its first Contact; -1 when it gives none (or no number).
+    // Expiry a REGISTER gives for its (first) binding: the Contact's
+    // "expires" parameter, else the Expires header; -1 when it gives none
+    // (or no number).
     static qint32 requestedExpiry(const osip_message_t* msg);
     // Expiry of a REGISTER that gives none.
     static constexpr qint32 kDefaultRegisterExpiry = 3600;
@@ -150,6 +155,7 @@ private:
     qint32 m_db_id = -1;
     bool m_db_failure = false;
     bool m_db_refused = false;
+    bool m_unknown_account = false;
     bool m_is_incoming;
     qint32 m_expire = 0;
     pjsip_rx_data* m_rdata = nullptr;

@@ -262,6 +262,7 @@ private:
     bool processWildcard(pjsip_rx_data* rdata);
     void ensureServerTransaction(pjsip_rx_data* rdata);
     void sendChallenge(CPJSIP_REG_Session* ssn);
+    void challengeUnknownAccount(CPJSIP_REG_Session* ssn);
     void sendRefusal(CPJSIP_REG_Session* ssn);
     // 503 "SBC server can not process <method> request" with Retry-After.
     SipMessagePtr createBusyResponse(pjsip_rx_data* rdata, const QString& method);

@@ -8,6 +8,8 @@
 #include "Sbc/sipstack/sipresponse.h"
 #include "Sbc/sipstack/sipstack.h"
 
+#include <algorithm>
+
 namespace {
 
 // The session whose credentials the digest verifier is looking up.
@@ -29,6 +31,16 @@ int contactCount(const osip_message_t* msg, bool* wildcard)
             *wildcard = true;
     }
     return n;
+}
+
+// The sequence number of a request's CSeq; 0 when it has none.
+quint32 cseqNumber(const osip_message_t* msg)
+{
+    if (!msg || !msg->cseq || !msg->cseq->number)
+        return 0;
+    bool ok = false;
+    const uint n = QByteArray(msg->cseq->number).trimmed().toUInt(&ok);
+    return ok ? quint32(n) : 0;
 }
 
 } // namespace
@@ -226,11 +238,17 @@ void CPJSIP_EP_Wrapper::verifyCredentials(CPJSIP_REG_Session* ssn, pjsip_rx_data
 {
     rdata->tsx = mEndpoint->createServerTransaction(rdata->msg, rdata->info);
     setLookupSession(ssn);
-    const int code = ssn->get_auth_srv()->verify(
+    const int verified = ssn->get_auth_srv()->verify(
         rdata->msg, [](const QByteArray& realm, const QByteArray& user, SipDigestCredential& cred) {
             return on_lookup_cred(realm, user, cred) == 0;
         });
     setLookupSession(nullptr);
+    // A session standing in for an unknown account is never admitted.
+    const int code = (verified == 200 && ssn->unknown_account()) ? 403 : verified;
+    if (ssn->unknown_account() && logs(3))
+        LogMSG(3, QStringLiteral("AUTH_SSN[%1] unknown account %2 - answered %3 as a wrong password")
+                      .arg(ssn->get_cid(), ssn->userName())
+                      .arg(code));
     ssn->set_RData(rdata);
     const bool isRegister = ssn->authTypeReq() == artRegister;
     if (code == 200 && isRegister) {
@@ -325,43 +343,75 @@ bool CPJSIP_EP_Wrapper::processWildcard(pjsip_rx_data* rdata)
     const int contacts = contactCount(rdata->msg, &wildcard);
     if (!wildcard)
         return false;
+    // The request is answered here in every case; it never makes a
+    // registration of its own.
+    ensureServerTransaction(rdata);
+    const QString cid = QString::fromLatin1(SipMessage::callId(rdata->msg));
     // "*" stands alone and only removes: any other expiry (none included)
     // or another Contact makes the request invalid.
     if (contacts != 1 || SipMessage::expires(rdata->msg) != 0) {
-        ensureServerTransaction(rdata);
         if (logs(3))
             LogMSG(3, QStringLiteral("REGISTER [cid=%1] with a wildcard Contact and an expiry or Contacts - refused")
-                          .arg(QString::fromLatin1(SipMessage::callId(rdata->msg))));
+                          .arg(cid));
         sendResponse(rdata, createResponse(rdata, 400));
         return true;
     }
     QString host;
     quint16 port = 0;
     const QString user = CPJUtils::extractUserEx(rdata->msg, host, port);
-    const QString cid = QString::fromLatin1(SipMessage::callId(rdata->msg));
+    // Every admitted registration of the account, whatever its Call-ID and
+    // address (RFC 3261 10.3 step 6).
     QList<CPJSIP_REG_Session*> bindings;
-    for (CPJSIP_REG_Session* ssn : qAsConst(mRegSSNList)) {
-        if (ssn->authTypeReq() == artRegister && ssn->get_AStatus() == pjASuserDefined && ssn->get_cid() == cid
-            && ssn->userName() == user)
-            bindings.append(ssn);
+    if (!user.isEmpty()) {
+        for (CPJSIP_REG_Session* ssn : qAsConst(mRegSSNList)) {
+            if (ssn->authTypeReq() == artRegister && ssn->get_AStatus() == pjASuserDefined && ssn->userName() == user)
+                bindings.append(ssn);
+        }
     }
-    // Nothing registered under that Call-ID: the registrar answers as for
-    // any other removal.
-    if (bindings.isEmpty() || user.isEmpty())
-        return false;
+    // In a fixed order, so that a repeated request meets the same binding
+    // first.
+    std::sort(bindings.begin(), bindings.end(), [](CPJSIP_REG_Session* a, CPJSIP_REG_Session* b) {
+        if (a->get_db_id() != b->get_db_id())
+            return a->get_db_id() < b->get_db_id();
+        return a->get_cid() < b->get_cid();
+    });
+    // A binding registered from elsewhere is removed only with the account's
+    // credentials: one challenge covers the whole request, issued and
+    // checked by the first such binding (they all hold the same account).
     for (CPJSIP_REG_Session* ssn : qAsConst(bindings)) {
+        const EPJAuthMode mode = ssn->get_AMode();
+        if (ssn->fromSameSource(rdata->info) || (mode != pjAMplantPSWD && mode != pjAMdigestPSWD))
+            continue;
         if (!authorizeChange(ssn, rdata))
             return true;
+        break;
     }
-    ensureServerTransaction(rdata);
+    // A binding of the request's own Call-ID is changed only by a later
+    // request; otherwise the whole update is aborted.
+    const quint32 cseq = cseqNumber(rdata->msg);
+    for (CPJSIP_REG_Session* ssn : qAsConst(bindings)) {
+        const quint32 bound = ssn->get_RData() ? cseqNumber(ssn->get_RData()->msg) : 0;
+        if (ssn->get_cid() != cid || cseq > bound)
+            continue;
+        if (logs(3))
+            LogMSG(3, QStringLiteral("REG_SSN[%1] wildcard removal with CSeq %2 not above %3 - refused")
+                          .arg(ssn->ssnDesc())
+                          .arg(cseq)
+                          .arg(bound));
+        sendResponse(rdata, createResponse(rdata, 400));
+        return true;
+    }
     for (CPJSIP_REG_Session* ssn : qAsConst(bindings)) {
         ssn->set_Expire(0);
         emit OnRegisterSessionStatus(ssn);
         ssn->set_rel_all(0, 2, QStringLiteral("registration removed"));
         if (logs(3))
-            LogMSG(3, QStringLiteral("REG_SSN[%1] removed by a wildcard Contact").arg(ssn->ssnDesc()));
+            LogMSG(3, QStringLiteral("REG_SSN[%1] removed by a wildcard Contact [cid=%2]").arg(ssn->ssnDesc(), cid));
         removeRegSession(ssn, false);
     }
+    if (bindings.isEmpty() && logs(3))
+        LogMSG(3, QStringLiteral("REGISTER [cid=%1] with a wildcard Contact - no registration of %2 to remove")
+                      .arg(cid, user));
     SipMessagePtr response = createResponse(rdata, 200);
     if (response) {
         SipMessage::addHeader(response.get(), "Expires", "0");
@@ -427,6 +477,9 @@ void CPJSIP_EP_Wrapper::OnRegSSNStatus(CPJSIP_AUTH_Session* ssn, EPJAuthStatus o
         processUserDefined(ssn);
         break;
     case pjASuserUnknown:
+        if (reg)
+            challengeUnknownAccount(reg);
+        break;
     case pjASuserAuthFail:
     case pjASuserSpamTimeout:
     case pjASuserBlocked:
@@ -497,6 +550,24 @@ void CPJSIP_EP_Wrapper::sendChallenge(CPJSIP_REG_Session* ssn)
     ssn->set_rel_all(0, 2, QStringLiteral("session completed"));
 }
 
+void CPJSIP_EP_Wrapper::challengeUnknownAccount(CPJSIP_REG_Session* ssn)
+{
+    // Answered as a known account is, so that the answers do not tell which
+    // accounts exist: challenged in the realm the database gave (that of
+    // every account without one of its own) with a nonce of its own, and its
+    // answer checked against a random secret nobody knows, so that it is
+    // refused as a wrong password is. The log says which it was.
+    if (logs(3))
+        LogMSG(3, QStringLiteral("AUTH_SSN[%1] unknown account %2 - challenged as a known account")
+                      .arg(ssn->get_cid(), ssn->userName()));
+    ssn->set_unknown_account();
+    ssn->set_AMode(pjAMplantPSWD);
+    ssn->set_Passwd(QString::fromLatin1(SipMessage::randomToken(32)));
+    ssn->set_AStatus(pjASwaitAuthUser);
+    if (tableSession(ssn) == ssn)
+        sendChallenge(ssn);
+}
+
 void CPJSIP_EP_Wrapper::sendRefusal(CPJSIP_REG_Session* ssn)
 {
     const QString cid = ssn->get_cid();
@@ -510,7 +581,10 @@ void CPJSIP_EP_Wrapper::sendRefusal(CPJSIP_REG_Session* ssn)
     // The database did not take the request in time: asked to come back.
     if (ssn->db_refused())
         code = 503;
+    // A code without a text of its own (the 200 of a removal) carries its
+    // standard reason phrase.
     SipMessagePtr response = ssn->db_refused() && rd ? createBusyResponse(rd, methodName(rd->msg))
+                             : reason.isEmpty()      ? createResponse(rd, code)
                                                      : createResponse(rd, code, &reason);
     if (!response) {
         LogMSG(0, QStringLiteral("AUTH_SSN[%1] fail create response").arg(cid));

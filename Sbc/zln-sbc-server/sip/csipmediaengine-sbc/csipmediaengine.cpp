@@ -801,8 +801,12 @@ void CSIPMediaEngine::doRenewSession(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer an
             ssn->set_AMode(static_cast<EPJAuthMode>(mode->toInt()));
         if (const auto passwd = columnValue(answer, PasswordColumn, 0))
             ssn->set_Passwd(passwd->toString());
+    }
+    // An unknown account is challenged as a known one is, in the realm the
+    // procedure names for it.
+    if (st == pjASwaitAuthUser || st == pjASuserUnknown) {
         const auto realm = columnValue(answer, "REALM", 0);
-        ssn->set_Realm(realm ? realm->toString() : QString::fromLatin1(DefaultRealm));
+        ssn->set_Realm(realm && !realm->isNull() ? realm->toString() : QString::fromLatin1(DefaultRealm));
     }
     if (st == pjASwaitAuthUser || st == pjASuserDefined) {
         if (const auto expire = columnValue(answer, "EXPIRE_REAL", 0)) {
