@@ -340,7 +340,11 @@ SipMessagePtr SipDialog::buildRequest(const QByteArray& method, int cseq)
     }
     osip_message_set_cseq(raw, (QByteArray::number(cseq) + ' ' + method).constData());
 
-    QByteArray viaHost = m_info.localAddress.toString().toLatin1();
+    // Without a Contact: the address the dialog's peer talks to, as far as known.
+    const QHostAddress local = m_info.destination.isNull() ? m_info.localAddress : m_info.destination;
+    QByteArray viaHost = local.protocol() == QAbstractSocket::IPv6Protocol
+                             ? '[' + local.toString().toLatin1() + ']'
+                             : local.toString().toLatin1();
     quint16 viaPort = m_info.localPort;
     if (!m_localContact.isEmpty()) {
         osip_contact_t* c = nullptr;
@@ -375,6 +379,7 @@ SipDestination SipDialog::requestDestination() const
 {
     SipDestination d;
     d.sock = m_info.sock;
+    d.source = m_info.destination;
     if (!m_dlg) {
         // A draft goes to its target, when that is an address.
         if (m_draft) {
