@@ -342,9 +342,7 @@ SipMessagePtr SipDialog::buildRequest(const QByteArray& method, int cseq)
 
     // Without a Contact: the address the dialog's peer talks to, as far as known.
     const QHostAddress local = m_info.destination.isNull() ? m_info.localAddress : m_info.destination;
-    QByteArray viaHost = local.protocol() == QAbstractSocket::IPv6Protocol
-                             ? '[' + local.toString().toLatin1() + ']'
-                             : local.toString().toLatin1();
+    QByteArray viaHost = local.toString().toLatin1();
     quint16 viaPort = m_info.localPort;
     if (!m_localContact.isEmpty()) {
         osip_contact_t* c = nullptr;
@@ -359,6 +357,9 @@ SipMessagePtr SipDialog::buildRequest(const QByteArray& method, int cseq)
     }
     if (viaPort == 0)
         viaPort = 5060;
+    // oSIP gives an IPv6 host of a URI without its brackets; a Via needs them.
+    if (viaHost.contains(':') && !viaHost.startsWith('['))
+        viaHost = '[' + viaHost + ']';
     const QByteArray via = "SIP/2.0/UDP " + viaHost + ':' + QByteArray::number(viaPort) + ";rport;branch="
         + SipMessage::newBranch();
     osip_message_set_via(raw, via.constData());

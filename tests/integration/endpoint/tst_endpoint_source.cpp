@@ -209,7 +209,10 @@ void TstEndpointSource::answersLeaveFromTheAddressAsked()
     QVERIFY(port);
 
     ConnectedPhone phone;
-    QVERIFY(phone.open(clientAddress, serverAddress, port));
+    const bool opened = phone.open(clientAddress, serverAddress, port);
+    if (!opened && ipv6)
+        QSKIP("no IPv6 loopback here");
+    QVERIFY(opened);
     const QByteArray user = method == "REGISTER" ? "carol" : "alice";
     const QByteArray serverHostPort = hostText(serverAddress) + ':' + QByteArray::number(port);
     const QByteArray phoneHostPort = hostText(clientAddress) + ':' + QByteArray::number(phone.port());
