@@ -340,7 +340,9 @@ SipMessagePtr SipDialog::buildRequest(const QByteArray& method, int cseq)
     }
     osip_message_set_cseq(raw, (QByteArray::number(cseq) + ' ' + method).constData());
 
-    QByteArray viaHost = m_info.localAddress.toString().toLatin1();
+    // Without a Contact: the address the dialog's peer talks to, as far as known.
+    const QHostAddress local = m_info.destination.isNull() ? m_info.localAddress : m_info.destination;
+    QByteArray viaHost = local.toString().toLatin1();
     quint16 viaPort = m_info.localPort;
     if (!m_localContact.isEmpty()) {
         osip_contact_t* c = nullptr;
@@ -355,6 +357,9 @@ SipMessagePtr SipDialog::buildRequest(const QByteArray& method, int cseq)
     }
     if (viaPort == 0)
         viaPort = 5060;
+    // oSIP gives an IPv6 host of a URI without its brackets; a Via needs them.
+    if (viaHost.contains(':') && !viaHost.startsWith('['))
+        viaHost = '[' + viaHost + ']';
     const QByteArray via = "SIP/2.0/UDP " + viaHost + ':' + QByteArray::number(viaPort) + ";rport;branch="
         + SipMessage::newBranch();
     osip_message_set_via(raw, via.constData());
@@ -375,6 +380,7 @@ SipDestination SipDialog::requestDestination() const
 {
     SipDestination d;
     d.sock = m_info.sock;
+    d.source = m_info.destination;
     if (!m_dlg) {
         // A draft goes to its target, when that is an address.
         if (m_draft) {

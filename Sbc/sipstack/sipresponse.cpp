@@ -74,6 +74,7 @@ SipDestination SipResponse::destination(const osip_message_t* msg, const SipPack
 {
     SipDestination d;
     d.sock = info.sock;
+    d.source = info.destination;
     if (!msg)
         return d;
     osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&msg->vias, 0));

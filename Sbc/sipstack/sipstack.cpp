@@ -473,6 +473,7 @@ SipTransaction* SipStack::createClientTransaction(SipMessagePtr request, const S
     info.sock = to.sock;
     info.source = to.host;
     info.sourcePort = to.port;
+    info.destination = to.source;
     osip_event_t* evt = osip_new_outgoing_sipmessage(request.get());
     if (!evt) {
         osip_transaction_free(tr);
@@ -715,9 +716,11 @@ bool SipStack::write(osip_message_t* msg, const SipDestination& to)
     if (m_decorator)
         m_decorator(msg);
     const QByteArray bytes = SipMessage::toBytes(msg);
-    if (bytes.isEmpty() || !m_send)
+    if (bytes.isEmpty() || (!m_send && !m_sendFrom))
         return false;
-    if (!m_send(to.sock, bytes, to.host, to.port)) {
+    const bool sent = m_sendFrom ? m_sendFrom(to.sock, bytes, to.host, to.port, to.source)
+                                 : m_send(to.sock, bytes, to.host, to.port);
+    if (!sent) {
         log(3, QStringLiteral("SIP send to %1:%2 failed").arg(to.host.toString()).arg(to.port));
         return false;
     }
@@ -743,7 +746,23 @@ int SipStack::sendFromTransaction(osip_transaction_t* tr, osip_message_t* msg, c
         return -1;
     }
     to.port = quint16(port);
+    // What a transaction sends leaves from the address its request came to
+    // (server) or that it was started from (client).
+    const SipTransaction* t = wrapperOf(tr);
+    to.source = t ? t->packetInfo().destination : dialogSource(msg);
     return write(msg, to) ? 0 : -1;
+}
+
+QHostAddress SipStack::dialogSource(const osip_message_t* msg) const
+{
+    if (!msg)
+        return QHostAddress();
+    const QByteArray localTag = SipMessage::isRequest(msg) ? SipMessage::fromTag(msg) : SipMessage::toTag(msg);
+    for (const SipDialog* d : m_dialogs.value(SipMessage::callId(msg))) {
+        if (d->localTag() == localTag)
+            return d->packetInfo().destination;
+    }
+    return QHostAddress();
 }
 
 bool SipStack::sendResponseStateless(osip_message_t* response, const SipPacketInfo& info)

@@ -57,6 +57,10 @@ class SipStack : public QObject {
 public:
     using SendFunction = std::function<bool(qintptr sock, const QByteArray& data,
                                             const QHostAddress& host, quint16 port)>;
+    // The same with the local address the datagram is to leave from (null:
+    // the socket decides).
+    using SendFromFunction = std::function<bool(qintptr sock, const QByteArray& data, const QHostAddress& host,
+                                                quint16 port, const QHostAddress& source)>;
     using Decorator = std::function<void(osip_message_t* msg)>;
 
     // Largest datagram taken (anything longer is dropped).
@@ -71,6 +75,9 @@ public:
     bool isValid() const { return m_osip != nullptr; }
 
     void setSendFunction(SendFunction send) { m_send = std::move(send); }
+    // Taken instead of the send function when set: answers and in-dialog
+    // requests then leave from the address their request or dialog came to.
+    void setSendFromFunction(SendFromFunction send) { m_sendFrom = std::move(send); }
     // Called for every message right before it is written out.
     void setDecorator(Decorator decorator) { m_decorator = std::move(decorator); }
     // Not owned; null to detach.
@@ -103,7 +110,8 @@ public:
     // failure.
     SipTransaction* createServerTransaction(const osip_message_t* request, const SipPacketInfo& info);
     // Client transaction: an ICT for INVITE, else an NICT. The request is
-    // sent at once to the destination.
+    // sent at once to the destination (from its source, when given; the
+    // transaction's packet info keeps that as its destination).
     SipTransaction* createClientTransaction(SipMessagePtr request, const SipDestination& to);
     // The live INVITE server transaction with that top Via branch, or null.
     SipTransaction* findInviteServerTransaction(const QByteArray& branch) const;
@@ -145,6 +153,9 @@ private:
     friend class SipTransaction;
     friend struct SipStackCallbacks;
     SipTransaction* wrap(osip_transaction_t* tr, const SipPacketInfo& info);
+    // The local address of the dialog a message without a transaction
+    // belongs to (a repeated 2xx); null when none.
+    QHostAddress dialogSource(const osip_message_t* msg) const;
     void transactionKilled(SipTransaction* t);
     // Hands an event to a transaction; it runs with the next runTransactions().
     int queueEvent(SipTransaction* t, osip_event_t* evt);
@@ -171,6 +182,7 @@ private:
 
     osip_t* m_osip = nullptr;
     SendFunction m_send;
+    SendFromFunction m_sendFrom;
     Decorator m_decorator;
     SipStackHandler* m_handler = nullptr;
     SipTransactionTable m_table;

@@ -20,6 +20,14 @@ class QTimerEvent;
 // reader spends its time on requests whose senders still wait for them and
 // not on copies their senders have already retransmitted. The drops are
 // counted and written once per watchdog interval.
+//
+// With destination reporting (SetReportDestination), each datagram's local
+// destination address is read with it (IP_PKTINFO / IPV6_PKTINFO) and can be
+// read back by DataReceived's receivers through DatagramDestination(). On a
+// socket bound to every address, Send2Host with a source address sends from
+// that address (the packet info of sendmsg), so that an answer leaves from
+// the address its request came to and not from whichever one the route back
+// picks.
 class QUDPTransport : public QUdpSocket
 {
     Q_OBJECT
@@ -31,8 +39,25 @@ public:
     bool DoReJoin(bool is_net_acc);
     bool Disconnect();
     bool Send2Host(const QByteArray& data, const QHostAddress& Addr, quint16 Port);
+    // The same from the local address From, when the socket is bound to
+    // every address and From is not null; otherwise as Send2Host above. When
+    // From is no longer an address of this host, the datagram leaves from
+    // the address the route picks.
+    bool Send2Host(const QByteArray& data, const QHostAddress& Addr, quint16 Port, const QHostAddress& From);
 
     static bool IsMultiCast(const QHostAddress& Addr);
+    // 0.0.0.0, :: or the dual-stack any-address.
+    static bool IsAnyAddress(const QHostAddress& Addr);
+
+    // Reads the local destination address of every datagram from now on
+    // (kept across rebinds). Costs one more system call for the first
+    // datagram of each batch of reads.
+    void SetReportDestination(bool on);
+    bool ReportsDestination() const { return mReportDestination; }
+    // Inside DataReceived: the local address the datagram was sent to (an
+    // IPv4-mapped one as IPv4; for a broadcast, the address of the interface
+    // it arrived on); null when not reported or unknown (an IPv6 multicast).
+    QHostAddress DatagramDestination() const { return mDatagramDestination; }
 
     // Datagrams older than Ms milliseconds when read are dropped; 0 (the
     // default) delivers every datagram whatever its age.
@@ -54,8 +79,11 @@ private slots:
 private:
     void SetQt5WD();
     void EnableReceiveTimestamps();
+    void EnablePacketInfo();
     bool ReadStamped(char* data, int size, qint64* length, QHostAddress* sender, quint16* port,
-                     qint64* receivedNs);
+                     qint64* receivedNs, QHostAddress* destination);
+    QHostAddress PeekDestination();
+    bool SendFrom(const QByteArray& data, const QHostAddress& Addr, quint16 Port, const QHostAddress& From);
     bool IsStale(qint64 receivedNs) const;
     void ReadAgeChecked(char* buffer, int size);
     void ReportStaleDrops();
@@ -67,6 +95,9 @@ private:
     int mMaxQueueAgeMs = 0;
     quint64 mStaleDropped = 0;
     quint64 mStaleReported = 0;
+    int mFamily = 0;   // address family of the bound socket (AF_INET / AF_INET6), 0 before a bind
+    bool mReportDestination = false;
+    QHostAddress mDatagramDestination;
 };
 
 #endif // QUDPTRANSPORT_H

@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 #include <QNetworkDatagram>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -14,6 +15,18 @@
 Q_DECLARE_METATYPE(QHostAddress)
 
 namespace {
+// An IPv6 address of this host other than ::1 that ::1 reaches on the
+// loopback (a global or unique-local one); null when the host has none.
+QHostAddress secondIPv6Address()
+{
+    for (const QHostAddress& a : QNetworkInterface::allAddresses()) {
+        if (a.protocol() == QAbstractSocket::IPv6Protocol && !a.isLoopback() && !a.isLinkLocal()
+            && !a.isMulticast() && a.scopeId().isEmpty())
+            return a;
+    }
+    return QHostAddress();
+}
+
 // Set in the copy of this test that runs inside a private network namespace.
 const char* kNetnsChildEnv = "SBC_UDP_NETNS_CHILD";
 
@@ -50,6 +63,12 @@ private slots:
     void receiverMayDeleteTransport();
     void multicastInPrivateNetwork();
     void multicastGroupShared();
+    void answerLeavesFromDestination_data();
+    void answerLeavesFromDestination();
+    void destinationOfEachDatagramInBurst_data();
+    void destinationOfEachDatagramInBurst();
+    void sourceIgnoredOrReplaced_data();
+    void sourceIgnoredOrReplaced();
 };
 
 void TestUdpTransport::multicastTest_data()
@@ -428,6 +447,150 @@ void TestUdpTransport::multicastGroupShared()
     QVERIFY(second.DoReJoin(false));
     QCOMPARE(second.state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(capture.count(QString("TRY JOIN MULTICAST [0+1] -> [239.1.2.3:%1]").arg(port)), 1);
+}
+
+void TestUdpTransport::answerLeavesFromDestination_data()
+{
+    QTest::addColumn<QHostAddress>("bindAddress");
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<int>("maxAgeMs");
+    QTest::addColumn<bool>("report");
+    const QHostAddress any4(QHostAddress::AnyIPv4);
+    const QHostAddress dual(QHostAddress::Any);
+    const QHostAddress any6(QHostAddress::AnyIPv6);
+    QTest::newRow("0.0.0.0, to 127.0.0.2") << any4 << "127.0.0.1" << "127.0.0.2" << 0 << true;
+    QTest::newRow("0.0.0.0, to 127.0.0.2, age bound") << any4 << "127.0.0.1" << "127.0.0.2" << kAgeBoundMs << true;
+    QTest::newRow("0.0.0.0, to 127.0.0.1") << any4 << "127.0.0.1" << "127.0.0.1" << kAgeBoundMs << true;
+    QTest::newRow("dual stack, IPv4 to 127.0.0.3") << dual << "127.0.0.1" << "127.0.0.3" << kAgeBoundMs << true;
+    QTest::newRow(":: to ::1") << any6 << "::1" << "::1" << kAgeBoundMs << true;
+    const QHostAddress second6 = secondIPv6Address();
+    QTest::newRow(":: from ::1 to the host's other IPv6 address")
+        << any6 << "::1" << (second6.isNull() ? QString() : second6.toString()) << kAgeBoundMs << true;
+    // Not asked for: no destination, and the answer leaves as the route picks.
+    QTest::newRow("0.0.0.0, not reported") << any4 << "127.0.0.1" << "127.0.0.2" << kAgeBoundMs << false;
+}
+
+// On a socket bound to every address the destination of a datagram is
+// reported with it, and an answer sent with it as source leaves from that
+// address, not from the one the route back to the sender picks (127.0.0.1
+// answering 127.0.0.1, ::1 answering ::1).
+void TestUdpTransport::answerLeavesFromDestination()
+{
+    QFETCH(QHostAddress, bindAddress);
+    QFETCH(QString, client);
+    QFETCH(QString, destination);
+    QFETCH(int, maxAgeMs);
+    QFETCH(bool, report);
+    if (destination.isEmpty())
+        QSKIP("this host has no IPv6 address besides ::1 and link-local ones");
+    const QHostAddress to(destination);
+    QUDPTransport server;
+    if (!server.Connect(bindAddress, 0))
+        QSKIP("cannot bind this address family here");
+    server.SetMaxQueueAge(maxAgeMs);
+    server.SetReportDestination(report);
+    QCOMPARE(server.ReportsDestination(), report);
+    QList<QHostAddress> destinations;
+    connect(&server, &QUDPTransport::DataReceived, &server,
+            [&]() { destinations.append(server.DatagramDestination()); });
+    QSignalSpy received(&server, &QUDPTransport::DataReceived);
+
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress(client), 0));
+    QCOMPARE(peer.writeDatagram("OPTIONS", to, server.localPort()), qint64(7));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 3000);
+    const QHostAddress sender = senderOf(received, 0);
+    QVERIFY(sender.isEqual(QHostAddress(client), QHostAddress::ConvertV4MappedToIPv4));
+    QCOMPARE(destinations.size(), 1);
+    QCOMPARE(destinations.at(0), report ? to : QHostAddress());
+
+    QSignalSpy sent(&server, &QUDPTransport::DataSent);
+    QVERIFY(server.Send2Host("200 OK", sender, portOf(received, 0), destinations.at(0)));
+    QCOMPARE(sent.count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.hasPendingDatagrams(), 3000);
+    const QNetworkDatagram answer = peer.receiveDatagram();
+    QCOMPARE(answer.data(), QByteArray("200 OK"));
+    QCOMPARE(answer.senderPort(), int(server.localPort()));
+    const QHostAddress expected = report ? to : QHostAddress(client);
+    QVERIFY2(answer.senderAddress().isEqual(expected, QHostAddress::ConvertV4MappedToIPv4),
+             qPrintable(answer.senderAddress().toString()));
+}
+
+void TestUdpTransport::destinationOfEachDatagramInBurst_data()
+{
+    QTest::addColumn<int>("maxAgeMs");
+    QTest::newRow("no age bound") << 0;
+    QTest::newRow("age bound") << kAgeBoundMs;
+}
+
+// Datagrams to several addresses that wait together are read in one batch
+// (the first through the socket itself, the rest with their packet info):
+// each is reported with its own destination.
+void TestUdpTransport::destinationOfEachDatagramInBurst()
+{
+    QFETCH(int, maxAgeMs);
+    QUDPTransport server;
+    QVERIFY(server.Connect(QHostAddress::AnyIPv4, 0));
+    server.SetMaxQueueAge(maxAgeMs);
+    server.SetReportDestination(true);
+    QList<QPair<QByteArray, QHostAddress>> seen;
+    connect(&server, &QUDPTransport::DataReceived, &server,
+            [&](const QByteArray& data) { seen.append({data, server.DatagramDestination()}); });
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    const QStringList targets{"127.0.0.2", "127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.4", "127.0.0.1"};
+    for (const QString& target : targets)
+        QCOMPARE(peer.writeDatagram(target.toLatin1(), QHostAddress(target), server.localPort()),
+                 qint64(target.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), targets.size(), 3000);
+    for (int i = 0; i < targets.size(); ++i) {
+        QCOMPARE(seen.at(i).first, targets.at(i).toLatin1());
+        QCOMPARE(seen.at(i).second, QHostAddress(targets.at(i)));
+    }
+}
+
+void TestUdpTransport::sourceIgnoredOrReplaced_data()
+{
+    QTest::addColumn<QHostAddress>("bindAddress");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("warns");
+    // A socket bound to one address keeps sending from it.
+    QTest::newRow("bound to 127.0.0.1, source 127.0.0.2")
+        << QHostAddress(QHostAddress::LocalHost) << "127.0.0.2" << "127.0.0.1" << false;
+    // An address this host does not have: the route's choice, with a warning.
+    QTest::newRow("bound to every address, source not local")
+        << QHostAddress(QHostAddress::AnyIPv4) << "198.51.100.7" << "127.0.0.1" << true;
+    // An IPv6 source for an IPv4 peer cannot be: the route's choice.
+    QTest::newRow("bound to every address, source of the other family")
+        << QHostAddress(QHostAddress::AnyIPv4) << "::1" << "127.0.0.1" << false;
+    QTest::newRow("bound to every address, null source")
+        << QHostAddress(QHostAddress::AnyIPv4) << "" << "127.0.0.1" << false;
+}
+
+// A source the socket cannot send from never costs the datagram.
+void TestUdpTransport::sourceIgnoredOrReplaced()
+{
+    QFETCH(QHostAddress, bindAddress);
+    QFETCH(QString, source);
+    QFETCH(QString, expected);
+    QFETCH(bool, warns);
+    MessageCapture capture;
+    QUDPTransport server;
+    QVERIFY(server.Connect(bindAddress, 0));
+    server.SetReportDestination(true);
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    QSignalSpy sent(&server, &QUDPTransport::DataSent);
+    QVERIFY(server.Send2Host("NOTIFY", QHostAddress::LocalHost, peer.localPort(), QHostAddress(source)));
+    QCOMPARE(sent.count(), 1);
+    QCOMPARE(server.peerPort(), peer.localPort());
+    QTRY_VERIFY_WITH_TIMEOUT(peer.hasPendingDatagrams(), 3000);
+    const QNetworkDatagram d = peer.receiveDatagram();
+    QCOMPARE(d.data(), QByteArray("NOTIFY"));
+    QCOMPARE(d.senderAddress(), QHostAddress(expected));
+    QCOMPARE(capture.count("UDP SEND FROM") > 0, warns);
 }
 
 QTEST_MAIN(TestUdpTransport)

@@ -52,6 +52,10 @@ qintptr cpjsiptransportmanager::registerUDPtransport(const QHostAddress& address
     }
     enlargeReceiveBuffer(sock);
     transport->SetMaxQueueAge(kSipMaxQueueAgeMs);
+    // Answers leave from the address their request came to: on a socket
+    // bound to every address that is known only from each datagram.
+    if (QUDPTransport::IsAnyAddress(transport->localAddress()))
+        transport->SetReportDestination(true);
     m_udp_signalling.insert(sock, transport);
     return sock;
 }
@@ -101,15 +105,16 @@ void cpjsiptransportmanager::clear()
 }
 
 bool cpjsiptransportmanager::sendDatagram(qintptr sock, const QByteArray& data, const QHostAddress& host,
-                                          quint16 port) const
+                                          quint16 port, const QHostAddress& source) const
 {
     QUDPTransport* transport = find_transport_by_sock(sock);
-    return transport && transport->Send2Host(data, host, port);
+    return transport && transport->Send2Host(data, host, port, source);
 }
 
-bool sendDatagram(qintptr sock, const QByteArray& data, const QHostAddress& host, quint16 port)
+bool sendDatagram(qintptr sock, const QByteArray& data, const QHostAddress& host, quint16 port,
+                  const QHostAddress& source)
 {
-    return pjsiptransportmanager && pjsiptransportmanager->sendDatagram(sock, data, host, port);
+    return pjsiptransportmanager && pjsiptransportmanager->sendDatagram(sock, data, host, port, source);
 }
 
 } // namespace PJIOQUEUE

@@ -38,8 +38,9 @@ public:
 
     // Binds a new transport to the address and port, asks for a receive
     // buffer of kReceiveBufferBytes and bounds the age of what it reads by
-    // kSipMaxQueueAgeMs; its descriptor, or kInvalidSock when the
-    // bind failed.
+    // kSipMaxQueueAgeMs; bound to every address, it also reports where each
+    // datagram was sent to. Its descriptor, or kInvalidSock when the bind
+    // failed.
     qintptr registerUDPtransport(const QHostAddress& address, quint16 port);
     // Not supported: always kInvalidSock.
     qintptr registerUDPtransport(const QHostAddress& address, const QHostAddress& group, quint16 port);
@@ -57,9 +58,11 @@ public:
     void clear();
     const CudpHashBySock& transports() const { return m_udp_signalling; }
 
-    // Sends one datagram synchronously on the transport of the descriptor.
-    // False when there is no such transport or the send failed.
-    bool sendDatagram(qintptr sock, const QByteArray& data, const QHostAddress& host, quint16 port) const;
+    // Sends one datagram synchronously on the transport of the descriptor,
+    // from the local address `source` when given and the transport is bound
+    // to every address. False when there is no such transport or the send failed.
+    bool sendDatagram(qintptr sock, const QByteArray& data, const QHostAddress& host, quint16 port,
+                      const QHostAddress& source = QHostAddress()) const;
 
 private:
     CudpHashBySock m_udp_signalling;
@@ -69,6 +72,7 @@ private:
 extern cpjsiptransportmanager* pjsiptransportmanager;
 
 // Sends through the global manager; false when it does not exist.
-bool sendDatagram(qintptr sock, const QByteArray& data, const QHostAddress& host, quint16 port);
+bool sendDatagram(qintptr sock, const QByteArray& data, const QHostAddress& host, quint16 port,
+                  const QHostAddress& source = QHostAddress());
 
 } // namespace PJIOQUEUE

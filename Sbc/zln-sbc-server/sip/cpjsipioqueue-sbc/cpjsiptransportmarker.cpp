@@ -52,6 +52,7 @@ void cpjsiptransportmarker::DataReceived(const QByteArray& data, const QHostAddr
         info.sock = m_udp_transport->socketDescriptor();
         info.localAddress = m_udp_transport->localAddress();
         info.localPort = m_udp_transport->localPort();
+        info.destination = m_udp_transport->DatagramDestination();
     }
     QPointer<cpjsiptransportmarker> guard(this);
     m_busy = true;

@@ -242,8 +242,9 @@ bool CPJSIP_EP_Wrapper::AllocateResources()
     }
     mEndpoint = stack;
     PJIOQUEUE::cpjsiptransportmanager* manager = m_pjsiptransportmanager;
-    mEndpoint->setSendFunction([manager](qintptr sock, const QByteArray& data, const QHostAddress& host, quint16 port) {
-        return manager && manager->sendDatagram(sock, data, host, port);
+    mEndpoint->setSendFromFunction([manager](qintptr sock, const QByteArray& data, const QHostAddress& host,
+                                             quint16 port, const QHostAddress& source) {
+        return manager && manager->sendDatagram(sock, data, host, port, source);
     });
     connect(mEndpoint, &SipStack::logMessage, this, [this](int level, const QString& text) {
         if (level <= m_pj_log_level) {
@@ -384,6 +385,13 @@ QByteArray CPJSIP_EP_Wrapper::contactFor(const QHostAddress& peer) const
     if (!mAnyAddressContactPort)
         return localContact();
     return contactText(localHostFor(peer), mAnyAddressContactPort).left(120);
+}
+
+QByteArray CPJSIP_EP_Wrapper::contactFor(const SipPacketInfo& info) const
+{
+    if (!info.destination.isNull() && isAnyAddress(info.localAddress))
+        return contactText(info.destination, info.localPort).left(120);
+    return contactFor(info.source);
 }
 
 SipClientOrigin CPJSIP_EP_Wrapper::clientOriginFor(const QHostAddress& peer) const

@@ -124,6 +124,11 @@ public:
     // that names a transport bound to every address, the address of the
     // interface that routes to the peer with the transport's port.
     QByteArray contactFor(const QHostAddress& peer) const;
+    // The Contact for a dialog that a received request starts: on a socket
+    // bound to every address, the address the request was sent to (with the
+    // socket's port), so that the peer reaches the dialog where it began;
+    // otherwise contactFor(the request's sender).
+    QByteArray contactFor(const SipPacketInfo& info) const;
     const QHash<QString, QString>& transports() const { return mTransports; }
     int regSessionCount() const { return mRegSSNList.size(); }
     const QHash<QString, CPJSIP_REG_Session*>& regSessions() const { return mRegSSNList; }

@@ -188,8 +188,8 @@ bool CPJSIP_EP_Wrapper::make_pjsip_invite_session(CPJSIP_INV_Session* ssn, int& 
     }
     auto* inv = new SipInviteSession(mEndpoint);
     // The server transaction made on arrival answers the INVITE from now on.
-    const bool made = rd->tsx ? inv->createUas(rd->tsx, rd->msg, rd->info, contactFor(rd->info.source))
-                              : inv->createUas(rd->msg, rd->info, contactFor(rd->info.source));
+    const bool made = rd->tsx ? inv->createUas(rd->tsx, rd->msg, rd->info, contactFor(rd->info))
+                              : inv->createUas(rd->msg, rd->info, contactFor(rd->info));
     if (!made) {
         delete inv;
         st_code = 500;

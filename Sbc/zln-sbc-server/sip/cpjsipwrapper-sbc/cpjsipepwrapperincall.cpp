@@ -590,7 +590,7 @@ CIncomingSubscription* CPJSIP_EP_Wrapper::startReferSubscription(pjsip_transacti
     // The subscription answers on the REFER's transaction.
     pjsip_rx_data rd(mEndpoint, const_cast<osip_message_t*>(tsx->request()), tsx->packetInfo());
     rd.tsx = tsx;
-    if (!sub->Start(&rd, contactFor(rd.info.source), QStringLiteral("REFER"), ssn->dialog())) {
+    if (!sub->Start(&rd, contactFor(rd.info), QStringLiteral("REFER"), ssn->dialog())) {
         mInSubscriptions->RemoveSubscription(sub);
         return nullptr;
     }

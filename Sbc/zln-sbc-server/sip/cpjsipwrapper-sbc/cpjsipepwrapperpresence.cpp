@@ -27,7 +27,7 @@ bool CPJSIP_EP_Wrapper::on_rx_presence_subscribe_request(pjsip_rx_data* rdata)
     }
     auto* sub = new CIncomingSubscription(mInSubscriptions, cid, addr, port);
     mInSubscriptions->AddSubscription(sub);
-    const bool handled = sub->Start(rdata, contactFor(addr), QStringLiteral("PRESENCE"), nullptr);
+    const bool handled = sub->Start(rdata, contactFor(rdata->info), QStringLiteral("PRESENCE"), nullptr);
     // A subscription that did not come up (refused, failed) leaves at once.
     if (!sub->Started())
         mInSubscriptions->RemoveSubscription(sub);
