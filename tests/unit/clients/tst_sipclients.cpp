@@ -6,9 +6,11 @@
 #include "Sbc/sipstack/sipdialog.h"
 #include "Sbc/sipstack/sipdigestclient.h"
 #include "Sbc/sipstack/sipdigestserver.h"
+#include "Sbc/sipstack/sipinvitesession.h"
 #include "Sbc/sipstack/sipmessage.h"
 #include "Sbc/sipstack/sipregclient.h"
 #include "Sbc/sipstack/sipresponse.h"
+#include "Sbc/sipstack/sipsdp.h"
 #include "Sbc/sipstack/sipsubscriptionclient.h"
 #include "Sbc/sipstack/siptransaction.h"
 
@@ -73,10 +75,11 @@ public:
         SipTransaction* t = stack.createServerTransaction(in.message, in.info);
         if (!t)
             return true;
-        if (MSG_IS_REGISTER(in.message) || MSG_IS_SUBSCRIBE(in.message))
+        if (MSG_IS_REGISTER(in.message) || MSG_IS_SUBSCRIBE(in.message) || MSG_IS_INVITE(in.message))
             credentialCounts.append(osip_list_size(&in.message->authorizations));
-        if (rechallenge && (MSG_IS_REGISTER(in.message) || MSG_IS_SUBSCRIBE(in.message))) {
-            (MSG_IS_REGISTER(in.message) ? registerExpires : subscribeExpires).append(SipMessage::expires(in.message));
+        if (rechallenge && (MSG_IS_REGISTER(in.message) || MSG_IS_SUBSCRIBE(in.message) || MSG_IS_INVITE(in.message))) {
+            if (!MSG_IS_INVITE(in.message))
+                (MSG_IS_REGISTER(in.message) ? registerExpires : subscribeExpires).append(SipMessage::expires(in.message));
             SipMessagePtr r = t->createResponse(401);
             m_digest.addChallenge(r.get(), true);
             if (staleRechallenge && osip_list_size(&in.message->authorizations) > 0) {
@@ -229,6 +232,7 @@ private slots:
     void registerRechallenged_data();
     void registerRechallenged();
     void subscribeRechallenged();
+    void inviteRechallenged();
     void refreshDelay_data();
     void refreshDelay();
     void hugeGrantedExpiry();
@@ -434,6 +438,31 @@ void TestSipClients::subscribeRechallenged()
     QVERIFY(sub.subscribe(60));
     QTRY_COMPARE_WITH_TIMEOUT(sub.state(), SipSubscriptionClient::Terminated, 5000);
     QCOMPARE(sub.lastCode(), 401);
+    QTest::qWait(300);
+    QCOMPARE(peer.credentialCounts, (QList<int>{0, 1}));
+}
+
+void TestSipClients::inviteRechallenged()
+{
+    StackPair wire;
+    ScriptedPeer peer(wire.b);
+    peer.rechallenge = true;
+    auto* draft = new SipDialog(&wire.a);
+    SipPacketInfo info;
+    info.sock = 3;
+    info.localAddress = QHostAddress(QStringLiteral("127.0.0.1"));
+    info.localPort = 5061;
+    QVERIFY(draft->initAsUacDraft("<sip:alice@127.0.0.1:5061>", "<sip:bob@127.0.0.1:5062>", "sip:bob@127.0.0.1:5062",
+                                  info));
+    SipInviteSession inv(&wire.a);
+    inv.setCredentials({{"*", "alice", "secret"}});
+    SdpMessagePtr offer = SipSdp::parse("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                        "m=audio 40000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
+    QVERIFY(offer);
+    QVERIFY(inv.createUac(draft, offer.get()));
+    QVERIFY(inv.sendInvite(inv.createInvite()));
+    QTRY_COMPARE_WITH_TIMEOUT(inv.state(), SipInviteSession::Disconnected, 5000);
+    QCOMPARE(inv.lastStatusCode(), 401);
     QTest::qWait(300);
     QCOMPARE(peer.credentialCounts, (QList<int>{0, 1}));
 }
