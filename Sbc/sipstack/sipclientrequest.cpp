@@ -10,6 +10,13 @@ QByteArray SipClientOrigin::hostPort() const
     return h + ':' + QByteArray::number(port);
 }
 
+int SipClientRequest::refreshDelayMs(qint64 seconds, int marginS)
+{
+    // Seconds are clamped before they become milliseconds: no product overflows.
+    const qint64 lead = qBound<qint64>(1, seconds - marginS, kMaxRefreshDelayMs / 1000);
+    return int(lead * 1000);
+}
+
 QByteArray SipClientRequest::newCallId(const QByteArray& host)
 {
     return SipMessage::randomToken(12) + (host.isEmpty() ? QByteArray() : '@' + host);

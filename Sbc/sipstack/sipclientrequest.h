@@ -51,6 +51,14 @@ public:
     // Sends the request in a new client transaction. Null when none could
     // be made or the send failed at once (the transaction then ended).
     static SipTransaction* start(SipStack& stack, SipMessagePtr request, const SipDestination& to);
+
+    // Longest wait before a refresh (a QTimer takes an int of milliseconds;
+    // refreshing earlier than needed is always allowed).
+    static constexpr qint64 kMaxRefreshDelayMs = 24LL * 3600 * 1000;
+    // Milliseconds until the refresh of something granted for `seconds`:
+    // marginS before it ends, at least 1 s, at most kMaxRefreshDelayMs.
+    // Any granted value, however large, gives a positive delay.
+    static int refreshDelayMs(qint64 seconds, int marginS);
 };
 
 // What a client's requests outside a dialog keep from one to the next:

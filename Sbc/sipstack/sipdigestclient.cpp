@@ -55,7 +55,7 @@ QByteArray SipDigestClient::computeResponse(const QByteArray& user, const QByteA
 
 bool SipDigestClient::authorize(osip_message_t* request, const osip_message_t* response)
 {
-    if (!request || !response || !request->req_uri || !request->sip_method)
+    if (!request || !response || !request->req_uri || !request->sip_method || m_answers >= kMaxAnswers)
         return false;
     char* uriRaw = nullptr;
     if (osip_uri_to_str(request->req_uri, &uriRaw) != 0 || !uriRaw)
@@ -69,7 +69,8 @@ bool SipDigestClient::authorize(osip_message_t* request, const osip_message_t* r
         osip_authorization_t* header;
     };
     QList<Answer> answers;
-    QList<QByteArray> nonces;
+    QList<QByteArray> realms;
+    bool refused = false;
     const struct {
         const osip_list_t* list;
         bool proxy;
@@ -86,8 +87,13 @@ bool SipDigestClient::authorize(osip_message_t* request, const osip_message_t* r
             const QByteArray nonce = SipDigestServer::unquote(ch->nonce);
             const bool stale = SipDigestServer::unquote(ch->stale).toLower() == "true";
             const SipClientCredential* cred = credentialFor(realm);
-            if (!cred || nonce.isEmpty() || (m_answered.contains(realm + ' ' + nonce) && !stale))
+            if (!cred || nonce.isEmpty())
                 continue;
+            if (m_answeredRealms.contains(realm) && !stale) {
+                // Our credentials for this realm were refused.
+                refused = true;
+                continue;
+            }
             const QByteArray qop = offersAuth(SipDigestServer::unquote(ch->qop_options)) ? "auth" : QByteArray();
             const QByteArray cnonce = qop.isEmpty() ? QByteArray() : SipMessage::randomToken(8);
             const QByteArray digest = computeResponse(cred->user, realm, cred->password, method, uri, nonce, qop, cnonce);
@@ -109,11 +115,14 @@ bool SipDigestClient::authorize(osip_message_t* request, const osip_message_t* r
                 osip_authorization_set_cnonce(a, osip_strdup(quoted(cnonce).constData()));
             }
             answers.append({src.proxy, a});
-            nonces.append(realm + ' ' + nonce);
+            realms.append(realm);
         }
     }
-    if (answers.isEmpty())
+    if (refused || answers.isEmpty()) {
+        for (const Answer& a : answers)
+            osip_authorization_free(a.header);
         return false;
+    }
     clearList(&request->authorizations);
     clearList(&request->proxy_authorizations);
     for (const Answer& a : answers) {
@@ -121,8 +130,9 @@ bool SipDigestClient::authorize(osip_message_t* request, const osip_message_t* r
         if (osip_list_add(target, a.header, -1) < 0)
             osip_authorization_free(a.header);
     }
-    for (const QByteArray& n : nonces)
-        m_answered.insert(n);
+    for (const QByteArray& r : realms)
+        m_answeredRealms.insert(r);
+    ++m_answers;
     osip_message_force_update(request);
     return true;
 }

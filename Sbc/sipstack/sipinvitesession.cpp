@@ -566,6 +566,8 @@ bool SipInviteSession::followRedirect(const osip_message_t* response)
     if (!m_redirect(target) || !m_dialog->retarget(target))
         return false;
     ++m_redirects;
+    // A new target is a new exchange: its challenges are answered afresh.
+    m_digest.reset();
     SipMessagePtr invite = createInvite();
     return invite && sendInvite(std::move(invite));
 }

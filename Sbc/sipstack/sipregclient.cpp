@@ -153,7 +153,7 @@ void SipRegClient::onResponse(int code)
         r.expiration = grantedExpiry(response);
         if (r.expiration > 0 && m_autoRefresh) {
             m_interval = r.expiration;
-            m_refresh.start(qMax(1, r.expiration - kRefreshMarginS) * 1000);
+            m_refresh.start(SipClientRequest::refreshDelayMs(r.expiration, kRefreshMarginS));
         } else {
             m_interval = 0;
         }

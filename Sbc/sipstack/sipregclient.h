@@ -58,6 +58,8 @@ public:
     int interval() const { return m_interval; }
     int expires() const { return m_expires; }
     bool isBusy() const { return !m_tsx.isNull(); }
+    // The wait set for the next refresh (ms); -1 when none is due.
+    int refreshIntervalMs() const { return m_refresh.isActive() ? m_refresh.interval() : -1; }
     QByteArray callId() const { return m_template.callId(); }
 
 signals:

@@ -235,7 +235,7 @@ void SipSubscriptionClient::scheduleRefresh(int seconds)
 {
     if (seconds <= 0 || m_isRefer)
         return;
-    m_refresh.start(qMax(1, seconds - kRefreshMarginS) * 1000);
+    m_refresh.start(SipClientRequest::refreshDelayMs(seconds, kRefreshMarginS));
 }
 
 bool SipSubscriptionClient::parseSubscriptionState(const QByteArray& value, QByteArray& state, int& expires,

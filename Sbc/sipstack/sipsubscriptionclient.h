@@ -69,6 +69,8 @@ public:
     SipDialog* dialog() const { return m_dialog; }
     QByteArray event() const { return m_event; }
     int expires() const { return m_expires; }
+    // The wait set for the next refresh (ms); -1 when none is due.
+    int refreshIntervalMs() const { return m_refresh.isActive() ? m_refresh.interval() : -1; }
     // Status code of the last final answer to our request (0 when none).
     int lastCode() const { return m_lastCode; }
     // Reason of the termination ("timeout", a NOTIFY's reason, a status code).

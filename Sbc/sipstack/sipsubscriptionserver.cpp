@@ -50,6 +50,11 @@ int SipSubscriptionServer::requestedExpires(const osip_message_t* request)
     return e < 0 ? kDefaultExpires : e;
 }
 
+int SipSubscriptionServer::grantedExpires(const osip_message_t* request)
+{
+    return qMin(requestedExpires(request), kMaxExpires);
+}
+
 QByteArray SipSubscriptionServer::sipfrag(int code, const QByteArray& reason)
 {
     const QByteArray text = reason.isEmpty() ? SipReason::text(code) : reason;
@@ -138,6 +143,7 @@ bool SipSubscriptionServer::accept(int code, int expires, const QList<QPair<QByt
     SipMessagePtr response = m_creating->createResponse(code);
     if (!response)
         return false;
+    expires = qMin(expires, kMaxExpires);
     if (expires >= 0)
         SipMessage::addHeader(response.get(), "Expires", QByteArray::number(expires));
     if (m_dialog && !m_dialog->localContact().isEmpty())
@@ -300,7 +306,7 @@ void SipSubscriptionServer::refresh(const SipIncomingMessage& request)
     watch(t);
     if (m_dialog)
         t->setLocalTag(m_dialog->localTag());
-    const int expires = requestedExpires(request.message);
+    const int expires = grantedExpires(request.message);
     SipMessagePtr response = t->createResponse(200);
     if (!response)
         return;

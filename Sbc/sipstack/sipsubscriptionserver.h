@@ -45,6 +45,9 @@ public:
     // Expiry granted to a SUBSCRIBE without Expires header, and of the
     // implicit subscription of a REFER.
     static constexpr int kDefaultExpires = 600;
+    // Longest expiry granted: a longer one asked for is shortened (RFC 6665
+    // 4.2.1.1), so that no subscription holds its place for days.
+    static constexpr int kMaxExpires = 3600;
 
     explicit SipSubscriptionServer(SipStack* stack, QObject* parent = nullptr);
     ~SipSubscriptionServer() override;
@@ -65,15 +68,18 @@ public:
     // Expiry asked for by a request: its Expires header, kDefaultExpires
     // without one (a bad value counts as none).
     static int requestedExpires(const osip_message_t* request);
+    // Expiry granted to a request: the one asked for, at most kMaxExpires.
+    static int grantedExpires(const osip_message_t* request);
 
     // Body of a REFER NOTIFY: "SIP/2.0 <code> <reason>\r\n", the default
     // reason phrase when none is given; its content type.
     static QByteArray sipfrag(int code, const QByteArray& reason = QByteArray());
     static const char* const kSipfragType;   // "message/sipfrag;version=2.0"
 
-    // Answers the creating request with a 2xx (expires >= 0 adds an Expires
-    // header; the local Contact and the extra headers are added too) and
-    // starts the expiry clock. False when no answer could be sent.
+    // Answers the creating request with a 2xx (expires >= 0, at most
+    // kMaxExpires, adds an Expires header; the local Contact and the extra
+    // headers are added too) and starts the expiry clock. False when no
+    // answer could be sent.
     bool accept(int code, int expires, const QList<QPair<QByteArray, QByteArray>>& headers = {});
     // Answers the creating request with a failure (300..699) and terminates
     // without NOTIFY.

@@ -220,6 +220,8 @@ void TstPresenceSipp::subscribeFlow_data()
     QTest::newRow("XPIDF only") << "presence" << "Accept: application/xpidf+xml" << 60 << 60
                                 << QByteArray("application/xpidf+xml");
     QTest::newRow("no Expires") << "presence" << "" << -1 << 600 << QByteArray("application/pidf+xml");
+    QTest::newRow("largest Expires, shortened") << "presence" << "" << 2147483647 << SipSubscriptionServer::kMaxExpires
+                                                << QByteArray("application/pidf+xml");
 }
 
 void TstPresenceSipp::subscribeFlow()

@@ -74,6 +74,7 @@ private slots:
     void listDeletedDuringWithdrawal();
     void restartWhileRegistered();
     void withdrawalThatCannotBeSent();
+    void wrongPasswordRetriedAfterInterval();
     void deadAndAliveReports();
     void referOnCallDialog();
     void renewedStatusesOldestFirst();
@@ -234,6 +235,45 @@ void TestClientPeers::withdrawalThatCannotBeSent()
     QTest::qWait(50);
     regs.Stop();
     QVERIFY(!r->IsRegistred());
+    QVERIFY(regs.IsStoppend());
+}
+
+// A registrar that answers each refused password with a new nonce: one
+// REGISTER with credentials per try, the refusal logged, and the next try
+// only after the retry interval.
+void TestClientPeers::wrongPasswordRetriedAfterInterval()
+{
+    const int retryMs = 2000;
+    COutgoingRegistrations regs;
+    regs.setRetryIntervalMs(retryMs);
+    regs.AddReg(QStringLiteral("alice:wrong:120@127.0.0.1:%1").arg(m_peer->port()));
+    regs.Start(m_ep.get());
+    int nonce = 0;
+    auto challenge = [&](int index) {
+        const QByteArray header = "WWW-Authenticate: Digest realm=\"up\", nonce=\"n" + QByteArray::number(++nonce)
+            + "\", algorithm=MD5\r\n";
+        m_peer->send(answer(m_peer->answers().at(index), 401, header), m_port);
+    };
+    auto hasCredentials = [&](int index) { return m_peer->answers().at(index).contains("\r\nAuthorization: Digest"); };
+    QElapsedTimer sinceFailure;
+    for (int round = 0; round < 2; ++round) {
+        const int first = 2 * round;
+        QVERIFY(m_peer->waitFor(first + 1, retryMs + 5000));
+        if (round > 0)
+            QVERIFY2(sinceFailure.elapsed() >= retryMs * 9 / 10, qPrintable(QString::number(sinceFailure.elapsed())));
+        QVERIFY(!hasCredentials(first));
+        challenge(first);
+        QVERIFY(m_peer->waitFor(first + 2));
+        QVERIFY(hasCredentials(first + 1));
+        sinceFailure.start();
+        challenge(first + 1);
+        // Final: no third REGISTER in this try.
+        m_peer->settle(500);
+        QCOMPARE(m_peer->count(), first + 2);
+        QVERIFY(!regs.registrations().first()->IsRegistred());
+        QCOMPARE(m_log.filter(QStringLiteral("- FAIL[401->Unauthorized]")).size(), round + 1);
+    }
+    regs.Stop();
     QVERIFY(regs.IsStoppend());
 }
 

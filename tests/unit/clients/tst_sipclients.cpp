@@ -6,9 +6,11 @@
 #include "Sbc/sipstack/sipdialog.h"
 #include "Sbc/sipstack/sipdigestclient.h"
 #include "Sbc/sipstack/sipdigestserver.h"
+#include "Sbc/sipstack/sipinvitesession.h"
 #include "Sbc/sipstack/sipmessage.h"
 #include "Sbc/sipstack/sipregclient.h"
 #include "Sbc/sipstack/sipresponse.h"
+#include "Sbc/sipstack/sipsdp.h"
 #include "Sbc/sipstack/sipsubscriptionclient.h"
 #include "Sbc/sipstack/siptransaction.h"
 
@@ -46,6 +48,12 @@ public:
     QByteArray password = "secret";
     QList<int> registerExpires;   // Expires of every REGISTER received
     int authorizedRegisters = 0;
+    // Every REGISTER and SUBSCRIBE answered 401 with a new nonce, as a
+    // registrar does that refuses a password; staleRechallenge marks the
+    // new nonce stale when the request carried credentials.
+    bool rechallenge = false;
+    bool staleRechallenge = false;
+    QList<int> credentialCounts;   // Authorization headers of each REGISTER / SUBSCRIBE
 
     // Notifier script.
     int subscribeFinal = 200;
@@ -67,6 +75,20 @@ public:
         SipTransaction* t = stack.createServerTransaction(in.message, in.info);
         if (!t)
             return true;
+        if (MSG_IS_REGISTER(in.message) || MSG_IS_SUBSCRIBE(in.message) || MSG_IS_INVITE(in.message))
+            credentialCounts.append(osip_list_size(&in.message->authorizations));
+        if (rechallenge && (MSG_IS_REGISTER(in.message) || MSG_IS_SUBSCRIBE(in.message) || MSG_IS_INVITE(in.message))) {
+            if (!MSG_IS_INVITE(in.message))
+                (MSG_IS_REGISTER(in.message) ? registerExpires : subscribeExpires).append(SipMessage::expires(in.message));
+            SipMessagePtr r = t->createResponse(401);
+            m_digest.addChallenge(r.get(), true);
+            if (staleRechallenge && osip_list_size(&in.message->authorizations) > 0) {
+                auto* ch = static_cast<osip_www_authenticate_t*>(osip_list_get(&r->www_authenticates, 0));
+                osip_www_authenticate_set_stale(ch, osip_strdup("true"));
+            }
+            t->respond(std::move(r));
+            return true;
+        }
         if (MSG_IS_REGISTER(in.message)) {
             registerExpires.append(SipMessage::expires(in.message));
             if (challenge && osip_list_size(&in.message->authorizations) == 0) {
@@ -205,6 +227,15 @@ private slots:
     void digestAnswers_data();
     void digestAnswers();
     void digestNonceOnce();
+    void digestChallengeRounds_data();
+    void digestChallengeRounds();
+    void registerRechallenged_data();
+    void registerRechallenged();
+    void subscribeRechallenged();
+    void inviteRechallenged();
+    void refreshDelay_data();
+    void refreshDelay();
+    void hugeGrantedExpiry();
     void subscriptionState_data();
     void subscriptionState();
     void registerChallengeRefreshUnregister();
@@ -290,6 +321,201 @@ void TestSipClients::digestNonceOnce()
     osip_www_authenticate_set_stale(ch, osip_strdup("true"));
     QVERIFY(client.authorize(req.get(), challenge.get()));
     QCOMPARE(osip_list_size(&req->proxy_authorizations), 1);
+}
+
+void TestSipClients::digestChallengeRounds_data()
+{
+    // Each letter is one challenge to the request the client sent last:
+    // n a new nonce, s a new nonce marked stale, r the nonce before again,
+    // o a new nonce of another realm; | starts a new exchange (reset).
+    QTest::addColumn<QByteArray>("challenges");
+    QTest::addColumn<QByteArray>("answered");   // 1 answered, 0 final
+    QTest::newRow("first challenge") << QByteArray("n") << QByteArray("1");
+    QTest::newRow("refused with a new nonce") << QByteArray("nn") << QByteArray("10");
+    QTest::newRow("refused with the same nonce") << QByteArray("nr") << QByteArray("10");
+    QTest::newRow("stale once") << QByteArray("ns") << QByteArray("11");
+    QTest::newRow("stale twice") << QByteArray("nss") << QByteArray("110");
+    QTest::newRow("stale then refused") << QByteArray("nsn") << QByteArray("110");
+    QTest::newRow("proxy realm then registrar realm") << QByteArray("no") << QByteArray("11");
+    QTest::newRow("a third realm is one answer too many") << QByteArray("non") << QByteArray("110");
+    QTest::newRow("a new exchange answers again") << QByteArray("nn|n") << QByteArray("101");
+}
+
+void TestSipClients::digestChallengeRounds()
+{
+    QFETCH(QByteArray, challenges);
+    QFETCH(QByteArray, answered);
+    SipMessagePtr req = SipClientRequest::create("REGISTER", "sip:127.0.0.1:5062", "<sip:alice@127.0.0.1:5062>",
+                                                 "<sip:alice@127.0.0.1:5062>", origin());
+    QVERIFY(req);
+    SipDigestServer home("home");
+    SipDigestServer other("other");
+    SipDigestClient client;
+    client.setCredentials({{"*", "alice", "secret"}});
+    SipMessagePtr last;
+    QByteArray got;
+    for (const char c : challenges) {
+        if (c == '|') {
+            client.reset();
+            continue;
+        }
+        SipMessagePtr challenge;
+        if (c == 'r' && last) {
+            challenge = SipMessage::clone(last.get());
+        } else {
+            challenge = SipResponse::create(req.get(), 401);
+            QVERIFY((c == 'o' ? other : home).addChallenge(challenge.get()));
+            if (c == 's') {
+                auto* ch = static_cast<osip_www_authenticate_t*>(osip_list_get(&challenge->www_authenticates, 0));
+                osip_www_authenticate_set_stale(ch, osip_strdup("true"));
+            }
+        }
+        const int before = osip_list_size(&req->authorizations);
+        const bool ok = client.authorize(req.get(), challenge.get());
+        got += ok ? '1' : '0';
+        // A final challenge leaves the request as it was.
+        if (!ok)
+            QCOMPARE(osip_list_size(&req->authorizations), before);
+        last = std::move(challenge);
+    }
+    QCOMPARE(got, answered);
+    QVERIFY(client.answers() <= SipDigestClient::kMaxAnswers);
+}
+
+void TestSipClients::registerRechallenged_data()
+{
+    QTest::addColumn<bool>("stale");
+    QTest::addColumn<QList<int>>("credentials");   // per REGISTER sent
+    QTest::newRow("new nonce with every refusal") << false << QList<int>{0, 1};
+    QTest::newRow("stale nonce with every refusal") << true << QList<int>{0, 1, 1};
+}
+
+// A registrar that challenges every answer gets a bounded number of
+// REGISTERs and the client reports the refusal.
+void TestSipClients::registerRechallenged()
+{
+    QFETCH(bool, stale);
+    QFETCH(QList<int>, credentials);
+    StackPair wire;
+    ScriptedPeer peer(wire.b);
+    peer.rechallenge = true;
+    peer.staleRechallenge = stale;
+    SipRegClient reg(&wire.a);
+    QVERIFY(reg.init("sip:127.0.0.1:5062", "<sip:alice@127.0.0.1:5062>", "<sip:alice@127.0.0.1:5062>",
+                     "<sip:alice@127.0.0.1:5061>", 60, origin()));
+    reg.setCredentials({{"*", "alice", "secret"}});
+    QSignalSpy done(&reg, &SipRegClient::finished);
+    QVERIFY(reg.registerNow(true));
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 5000);
+    const SipRegResult r = done.at(0).at(0).value<SipRegResult>();
+    QVERIFY(r.answered);
+    QCOMPARE(r.code, 401);
+    QCOMPARE(r.interval, 0);
+    QCOMPARE(reg.refreshIntervalMs(), -1);
+    // Nothing more is sent until the owner tries again.
+    QTest::qWait(300);
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(peer.credentialCounts, credentials);
+    QCOMPARE(peer.registerExpires.size(), credentials.size());
+    QVERIFY(!reg.isBusy());
+    // Trying again is a new exchange, as bounded as the first.
+    QVERIFY(reg.registerNow(true));
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 5000);
+    QTest::qWait(300);
+    QCOMPARE(done.count(), 2);
+    QCOMPARE(peer.credentialCounts, credentials + credentials);
+}
+
+void TestSipClients::subscribeRechallenged()
+{
+    StackPair wire;
+    ScriptedPeer peer(wire.b);
+    peer.rechallenge = true;
+    SipSubscriptionClient sub(&wire.a, "presence");
+    QVERIFY(sub.initOutOfDialog("<sip:alice@127.0.0.1:5062>", "<sip:bob@127.0.0.1:5062>", "sip:bob@127.0.0.1:5062",
+                                "<sip:alice@127.0.0.1:5061>", origin()));
+    sub.setCredentials({{"*", "alice", "secret"}});
+    QVERIFY(sub.subscribe(60));
+    QTRY_COMPARE_WITH_TIMEOUT(sub.state(), SipSubscriptionClient::Terminated, 5000);
+    QCOMPARE(sub.lastCode(), 401);
+    QTest::qWait(300);
+    QCOMPARE(peer.credentialCounts, (QList<int>{0, 1}));
+}
+
+void TestSipClients::inviteRechallenged()
+{
+    StackPair wire;
+    ScriptedPeer peer(wire.b);
+    peer.rechallenge = true;
+    auto* draft = new SipDialog(&wire.a);
+    SipPacketInfo info;
+    info.sock = 3;
+    info.localAddress = QHostAddress(QStringLiteral("127.0.0.1"));
+    info.localPort = 5061;
+    QVERIFY(draft->initAsUacDraft("<sip:alice@127.0.0.1:5061>", "<sip:bob@127.0.0.1:5062>", "sip:bob@127.0.0.1:5062",
+                                  info));
+    SipInviteSession inv(&wire.a);
+    inv.setCredentials({{"*", "alice", "secret"}});
+    SdpMessagePtr offer = SipSdp::parse("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                        "m=audio 40000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
+    QVERIFY(offer);
+    QVERIFY(inv.createUac(draft, offer.get()));
+    QVERIFY(inv.sendInvite(inv.createInvite()));
+    QTRY_COMPARE_WITH_TIMEOUT(inv.state(), SipInviteSession::Disconnected, 5000);
+    QCOMPARE(inv.lastStatusCode(), 401);
+    QTest::qWait(300);
+    QCOMPARE(peer.credentialCounts, (QList<int>{0, 1}));
+}
+
+void TestSipClients::refreshDelay_data()
+{
+    QTest::addColumn<qint64>("seconds");
+    QTest::addColumn<int>("delayMs");
+    const int longest = int(SipClientRequest::kMaxRefreshDelayMs);
+    QTest::newRow("short: at least 1 s") << qint64(3) << 1000;
+    QTest::newRow("margin before the end") << qint64(3600) << 3595 * 1000;
+    QTest::newRow("a day and the margin") << qint64(86405) << longest;
+    QTest::newRow("int ms overflow threshold") << qint64(2147489) << longest;
+    QTest::newRow("largest Expires") << qint64(2147483647) << longest;
+    QTest::newRow("beyond int") << qint64(1) * 4294967296LL << longest;
+}
+
+void TestSipClients::refreshDelay()
+{
+    QFETCH(qint64, seconds);
+    QFETCH(int, delayMs);
+    QCOMPARE(SipClientRequest::refreshDelayMs(seconds, SipRegClient::kRefreshMarginS), delayMs);
+}
+
+// The largest expiry a peer may grant sets a positive refresh timer.
+void TestSipClients::hugeGrantedExpiry()
+{
+    const int huge = 2147483647;
+    const int longest = int(SipClientRequest::kMaxRefreshDelayMs);
+    StackPair wire;
+    ScriptedPeer peer(wire.b);
+    peer.grantedExpires = huge;
+    SipRegClient reg(&wire.a);
+    QVERIFY(reg.init("sip:127.0.0.1:5062", "<sip:alice@127.0.0.1:5062>", "<sip:alice@127.0.0.1:5062>",
+                     "<sip:alice@127.0.0.1:5061>", 3600, origin()));
+    reg.setCredentials({{"*", "alice", "secret"}});
+    QSignalSpy done(&reg, &SipRegClient::finished);
+    QVERIFY(reg.registerNow(true));
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 5000);
+    const SipRegResult r = done.at(0).at(0).value<SipRegResult>();
+    QCOMPARE(r.code, 200);
+    QCOMPARE(r.expiration, huge);
+    QCOMPARE(reg.refreshIntervalMs(), longest);
+
+    peer.firstState = "active;expires=2147483647";
+    SipSubscriptionClient sub(&wire.a, "presence");
+    QVERIFY(sub.initOutOfDialog("<sip:sbc@127.0.0.1:5061>", "<sip:bob@127.0.0.1:5062>", "sip:bob@127.0.0.1:5062",
+                                "<sip:sbc@127.0.0.1:5061>", origin()));
+    // The peer grants what is asked.
+    QVERIFY(sub.subscribe(huge));
+    QTRY_COMPARE_WITH_TIMEOUT(sub.state(), SipSubscriptionClient::Active, 5000);
+    QCOMPARE(sub.expires(), huge);
+    QCOMPARE(sub.refreshIntervalMs(), longest);
 }
 
 void TestSipClients::subscriptionState_data()

@@ -163,6 +163,12 @@ private slots:
     void shutdownStopsEverySubscription();
     void registryBound();
     void subscriberStopsRefreshing();
+    void grantedExpiryCapped_data();
+    void grantedExpiryCapped();
+    void refusedWhileStopping_data();
+    void refusedWhileStopping();
+    void stopWaitIsBounded();
+    void silentSubscriberDoesNotHoldStop();
 };
 
 void TstPresenceServer::referSubscription_data()
@@ -305,6 +311,128 @@ void TstPresenceServer::subscriberStopsRefreshing()
     QVERIFY(rig.waitNotifies(2));
     QCOMPARE(SipMessage::header(rig.notifies().at(1).get(), "subscription-state"), QByteArray("terminated"));
     QCOMPARE(rig.ep->inSubscriptions()->count(), 0);
+}
+
+void TstPresenceServer::grantedExpiryCapped_data()
+{
+    QTest::addColumn<int>("asked");
+    QTest::addColumn<int>("granted");
+    const int cap = SipSubscriptionServer::kMaxExpires;
+    QTest::newRow("largest Expires") << 2147483647 << cap;
+    QTest::newRow("just above the cap") << cap + 1 << cap;
+    QTest::newRow("the cap") << cap << cap;
+    QTest::newRow("below the cap") << 300 << 300;
+}
+
+// The 200 and the NOTIFY say the expiry granted, the refresh's 200 too.
+void TstPresenceServer::grantedExpiryCapped()
+{
+    QFETCH(int, asked);
+    QFETCH(int, granted);
+    Rig rig;
+    QVERIFY(rig.ok);
+    rig.phone.send(rig.phone.request("SUBSCRIBE", "alice", "cap-1", 1, "c1", rig.port, asked, "Event: presence\r\n"),
+                   rig.port);
+    QVERIFY(rig.waitNotifies(1));
+    QVERIFY(rig.waitResponses(1));
+    SipMessagePtr ok = std::move(rig.responses()[0]);
+    QCOMPARE(ok->status_code, 200);
+    QCOMPARE(SipMessage::expires(ok.get()), granted);
+    const QByteArray ss = SipMessage::header(rig.notifies().at(0).get(), "subscription-state");
+    QVERIFY2(ss.startsWith("active;expires="), ss.constData());
+    const int left = ss.mid(int(qstrlen("active;expires="))).toInt();
+    QVERIFY2(left > 0 && left <= granted, ss.constData());
+    QCOMPARE(rig.ep->inSubscriptions()->subscriptions().at(0)->GetExpire(), granted);
+
+    // A refresh in the dialog asking as much again.
+    QByteArray refresh = rig.phone.request("SUBSCRIBE", "alice", "cap-1", 2, "c2", rig.port, asked, "Event: presence\r\n");
+    refresh.replace("To: <sip:alice@127.0.0.1>", "To: <sip:alice@127.0.0.1>;tag=" + SipMessage::toTag(ok.get()));
+    rig.phone.send(refresh, rig.port);
+    QVERIFY(rig.waitResponses(2));
+    SipMessagePtr again = std::move(rig.responses()[1]);
+    QCOMPARE(again->status_code, 200);
+    QCOMPARE(SipMessage::expires(again.get()), granted);
+    QCOMPARE(rig.ep->inSubscriptions()->subscriptions().at(0)->GetExpire(), granted);
+}
+
+void TstPresenceServer::refusedWhileStopping_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("extra");
+    QTest::newRow("SUBSCRIBE presence") << QByteArray("SUBSCRIBE") << QByteArray("Event: presence\r\nExpires: 3600\r\n");
+    QTest::newRow("INVITE") << QByteArray("INVITE") << QByteArray();
+}
+
+// Once the stop has begun, nothing new starts: 503 with Retry-After.
+void TstPresenceServer::refusedWhileStopping()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, extra);
+    Rig rig;
+    QVERIFY(rig.ok);
+    rig.ep->ShutDown();
+    QVERIFY(rig.ep->isStopping());
+    rig.phone.send(rig.phone.request(method, "alice", "late-1", 1, "l1", rig.port, -1, extra), rig.port);
+    QVERIFY(rig.waitResponses(1));
+    SipMessagePtr r = std::move(rig.responses()[0]);
+    QCOMPARE(r->status_code, 503);
+    QCOMPARE(SipMessage::header(r.get(), "retry-after"),
+             QByteArray::number(CPJSIP_EP_Wrapper::StoppingRetryAfterSeconds));
+    QCOMPARE(rig.ep->inSubscriptions()->count(), 0);
+    QCOMPARE(rig.ep->regSessionCount(), 0);
+    QVERIFY(rig.notifies().empty());
+    QVERIFY(rig.ep->IsShutDown());
+    QCOMPARE(rig.log.filter(QStringLiteral("refused: the endpoint is stopping")).size(), 1);
+}
+
+// A subscription that does not end with the stop is dropped once the
+// stop has waited long enough.
+void TstPresenceServer::stopWaitIsBounded()
+{
+    Rig rig;
+    QVERIFY(rig.ok);
+    std::unique_ptr<SipDialog> dialog = callDialog(rig, "call-9");
+    QVERIFY(dialog);
+    ReferTaker taker;
+    taker.ep = rig.ep.get();
+    dialog->addUsage(&taker);
+    QElapsedTimer clock;
+    clock.start();
+    rig.ep->ShutDown();
+    // Made after the stop began, past the refusal: nothing stops it.
+    rig.phone.send(inDialog(rig, "REFER", "call-9", 2, "Refer-To: <sip:carol@127.0.0.1>\r\n"), rig.port);
+    QVERIFY(rig.waitNotifies(1));
+    QCOMPARE(taker.started, 1);
+    QCOMPARE(rig.ep->inSubscriptions()->count(), 1);
+    QVERIFY(!rig.ep->IsShutDown());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.ep->IsShutDown(), CPJSIP_EP_Wrapper::kSubscriptionStopWaitMs + 10000);
+    QVERIFY(clock.elapsed() >= CPJSIP_EP_Wrapper::kSubscriptionStopWaitMs);
+    QCOMPARE(rig.ep->inSubscriptions()->count(), 0);
+    QCOMPARE(rig.log.filter(QStringLiteral("STOPPING - 1 incoming and 0 outgoing subscriptions did not end")).size(), 1);
+    // Dropped silently: no terminating NOTIFY.
+    rig.phone.settle(200);
+    QCOMPARE(int(rig.notifies().size()), 1);
+    dialog->removeUsage(&taker);
+}
+
+// A subscriber that never answers a NOTIFY, not even the terminating one,
+// does not keep the stop waiting beyond its bound.
+void TstPresenceServer::silentSubscriberDoesNotHoldStop()
+{
+    Rig rig;
+    QVERIFY(rig.ok);
+    rig.phone.send(rig.phone.request("SUBSCRIBE", "alice", "mute-1", 1, "m1", rig.port, 3600, "Event: presence\r\n"),
+                   rig.port);
+    // The 200 and the first NOTIFY, which stays unanswered.
+    QVERIFY(rig.phone.waitFor(2));
+    QCOMPARE(rig.ep->inSubscriptions()->count(), 1);
+    rig.ep->ShutDown();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.ep->IsShutDown(), CPJSIP_EP_Wrapper::kSubscriptionStopWaitMs + 10000);
+    rig.phone.settle(300);
+    int terminated = 0;
+    for (const SipMessagePtr& n : rig.notifies())
+        terminated += SipMessage::header(n.get(), "subscription-state").startsWith("terminated") ? 1 : 0;
+    QCOMPARE(terminated, 1);
 }
 
 QTEST_GUILESS_MAIN(TstPresenceServer)

@@ -291,6 +291,14 @@ void COutgoingSubscription::Stop()
     killRestart();
 }
 
+void COutgoingSubscription::Drop()
+{
+    mInStoppingProcess = true;
+    killRestart();
+    forgetClient(true);
+    mStarted = false;
+}
+
 void COutgoingSubscription::on_evsub_state()
 {
     if (!mEvsub)
@@ -611,6 +619,21 @@ bool COutgoingSubscriptions::IsStopped()
         }
     }
     return true;
+}
+
+int COutgoingSubscriptions::Drop()
+{
+    int dropped = 0;
+    for (COutgoingSubscription* s : qAsConst(mSubscriptions)) {
+        if (!s->Stopped()) {
+            log(3, QStringLiteral("STOPPING [uas=%1, status=%2] - uac subscription dropped")
+                       .arg(s->GetOutgongAddr())
+                       .arg(int(s->GetUACStatus())));
+            s->Drop();
+            ++dropped;
+        }
+    }
+    return dropped;
 }
 
 void COutgoingSubscriptions::AddSub(const QString& subString)

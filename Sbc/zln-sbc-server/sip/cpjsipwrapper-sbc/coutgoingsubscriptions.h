@@ -44,6 +44,9 @@ public:
 
     void Start();
     void Stop();
+    // Lets go of the client at once, without a request (a stop that waited
+    // long enough).
+    void Drop();
     bool PrepareURLs();
     void StartPresence();
     void StopPresence();
@@ -145,6 +148,8 @@ public:
     // True when no subscription holds a client subscription; otherwise
     // logs the first one that does.
     bool IsStopped();
+    // Drops every subscription still holding a client; returns how many.
+    int Drop();
     void AddSub(const QString& subString);
     void AddSub(COutgoingSubscription* sub);
     void clearReferBySsn(CPJSIP_INV_Session* ssn);

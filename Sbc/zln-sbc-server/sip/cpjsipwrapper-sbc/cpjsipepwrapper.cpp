@@ -227,6 +227,7 @@ void CPJSIP_EP_Wrapper::ReservePorts()
 bool CPJSIP_EP_Wrapper::AllocateResources()
 {
     mTransports.clear();
+    mStopping = false;
     if (!ConfigurePJ())
         return false;
     sipEpWrapper = this;
@@ -405,6 +406,10 @@ SipClientOrigin CPJSIP_EP_Wrapper::clientOriginFor(const QHostAddress& peer) con
 void CPJSIP_EP_Wrapper::ShutDown()
 {
     mEndpointStatus = QStringLiteral("EMPTY");
+    if (!mStopping) {
+        mStopping = true;
+        mStopClock.start();
+    }
     if (mInSubscriptions)
         mInSubscriptions->Stop();
     stopClients();
@@ -412,7 +417,44 @@ void CPJSIP_EP_Wrapper::ShutDown()
 
 bool CPJSIP_EP_Wrapper::IsShutDown()
 {
-    return clientsStopped() && (!mInSubscriptions || mInSubscriptions->IsStopped());
+    bool subscriptionsEnded = (!mInSubscriptions || mInSubscriptions->IsStopped()) && outSubscriptionsStopped();
+    if (!subscriptionsEnded && mStopping && mStopClock.elapsed() >= kSubscriptionStopWaitMs) {
+        dropSubscriptions();
+        subscriptionsEnded = true;
+    }
+    return subscriptionsEnded && clientsStopped();
+}
+
+void CPJSIP_EP_Wrapper::dropSubscriptions()
+{
+    const int incoming = mInSubscriptions ? mInSubscriptions->DropStarted() : 0;
+    const int outgoing = mOutSubscriptions ? mOutSubscriptions->Drop() : 0;
+    sipLog(2, kSender, QStringLiteral("STOPPING - %1 incoming and %2 outgoing subscriptions did not end within "
+                                      "%3 ms: dropped")
+                           .arg(incoming)
+                           .arg(outgoing)
+                           .arg(kSubscriptionStopWaitMs));
+}
+
+bool CPJSIP_EP_Wrapper::refuseWhileStopping(pjsip_rx_data* rdata)
+{
+    if (!mStopping || !rdata || !rdata->msg)
+        return false;
+    const QByteArray method = SipMessage::method(rdata->msg);
+    sipLog(3, kSender, QStringLiteral("%1 from %2:%3 refused: the endpoint is stopping")
+                           .arg(QString::fromLatin1(method), rdata->info.source.toString())
+                           .arg(rdata->info.sourcePort));
+    SipMessagePtr response = SipResponse::create(rdata->msg, 503);
+    if (!response || !mEndpoint)
+        return true;
+    SipMessage::addHeader(response.get(), "Retry-After", QByteArray::number(StoppingRetryAfterSeconds));
+    // A transaction absorbs the request's retransmissions; without one the
+    // answer goes statelessly.
+    if (SipTransaction* t = mEndpoint->createServerTransaction(rdata->msg, rdata->info))
+        t->respond(std::move(response));
+    else
+        mEndpoint->sendResponseStateless(response.get(), rdata->info);
+    return true;
 }
 
 void CPJSIP_EP_Wrapper::RenewStatuses()
@@ -521,6 +563,8 @@ int CPJSIP_EP_Wrapper::app_on_tx_response(osip_message_t* msg)
 
 bool CPJSIP_EP_Wrapper::on_rx_new_invite_request(pjsip_rx_data* rdata)
 {
+    if (refuseWhileStopping(rdata))
+        return true;
     process_rx_to_register(rdata);
     watchEarlyCancel(rdata);
     return true;

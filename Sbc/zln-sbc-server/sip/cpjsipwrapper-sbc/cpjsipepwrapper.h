@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -60,6 +61,12 @@ public:
     // answered 500: RFC 3261 timer B (64 * T1), the time the caller's own
     // INVITE transaction waits for an answer.
     static constexpr int kRouteWaitMs = 32000;
+    // Retry-After of a new dialog or subscription refused while the
+    // endpoint stops (time for the server to come back).
+    static constexpr int StoppingRetryAfterSeconds = 30;
+    // Longest time a stop waits for the subscriptions to end; those still
+    // there afterwards are dropped without a further request.
+    static constexpr int kSubscriptionStopWaitMs = 5000;
 
     CPJSIP_EP_Wrapper(PJIOQUEUE::cpjsiptransportmanager* manager, int pj_log_level, QObject* parent = nullptr);
     ~CPJSIP_EP_Wrapper() override;
@@ -71,8 +78,13 @@ public:
     // Binds and attaches one UDP signalling transport.
     bool AttachServerTransport(int aID, const QString& aPROTOCOL, bool aIsIPv6, const QString& aIP,
                                quint16 aPORT, const QString& aName);
+    // Begins the stop: subscriptions and clients end, and from now on new
+    // dialogs and subscriptions are refused.
     void ShutDown();
+    // True once everything has ended; subscriptions are waited for at most
+    // kSubscriptionStopWaitMs after ShutDown.
     bool IsShutDown();
+    bool isStopping() const { return mStopping; }
     void RenewStatuses();
 
     // Reaction to a session's authorisation / function status change.
@@ -246,6 +258,11 @@ private:
     void sipLog(int level, const char* sender, const QString& text);
     void setLocalContact(const QByteArray& contact);
 
+    // While stopping: answers the request 503 with Retry-After and says
+    // true (handled); else false.
+    bool refuseWhileStopping(pjsip_rx_data* rdata);
+    // Drops the subscriptions that did not end within the stop's wait.
+    void dropSubscriptions();
     bool on_rx_new_invite_request(pjsip_rx_data* rdata);
     bool on_rx_subscribe_request(pjsip_rx_data* rdata);
     bool on_rx_options_request(pjsip_rx_data* rdata);
@@ -257,6 +274,7 @@ private:
     void startClients();
     void stopClients();
     bool clientsStopped();
+    bool outSubscriptionsStopped();
     void deleteClients();
 
     // Admission steps.
@@ -346,6 +364,8 @@ private:
     // address (0 otherwise).
     quint16 mAnyAddressContactPort = 0;
     pjsip_module mAppModule;
+    bool mStopping = false;
+    QElapsedTimer mStopClock;   // started by ShutDown
     std::unique_ptr<CPJSIP_AppModuleHandler> mAppHandler;
     QHash<QString, QString> mTransports;
     SipClientOrigin mClientOrigin;

@@ -45,6 +45,11 @@ bool CPJSIP_EP_Wrapper::clientsStopped()
         && (!mOutSubscriptions || mOutSubscriptions->IsStopped()) && (!mOutOptions || mOutOptions->IsStopped());
 }
 
+bool CPJSIP_EP_Wrapper::outSubscriptionsStopped()
+{
+    return !mOutSubscriptions || mOutSubscriptions->IsStopped();
+}
+
 void CPJSIP_EP_Wrapper::deleteClients()
 {
     stopClients();

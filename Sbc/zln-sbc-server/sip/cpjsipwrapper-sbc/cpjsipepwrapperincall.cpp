@@ -585,6 +585,16 @@ CIncomingSubscription* CPJSIP_EP_Wrapper::startReferSubscription(pjsip_transacti
 {
     if (!mInSubscriptions || !mEndpoint || !tsx || !ssn->dialog())
         return nullptr;
+    if (mStopping) {
+        // No new subscription while the endpoint stops.
+        sipLog(3, "CPJSIP_EP_Wrapper", QStringLiteral("REFER refused: the endpoint is stopping"));
+        SipMessagePtr response = tsx->createResponse(503);
+        if (response) {
+            SipMessage::addHeader(response.get(), "Retry-After", QByteArray::number(StoppingRetryAfterSeconds));
+            tsx->respond(std::move(response));
+        }
+        return nullptr;
+    }
     auto* sub = new CIncomingSubscription(mInSubscriptions, QString(), QHostAddress(), 0);
     mInSubscriptions->AddSubscription(sub);
     // The subscription answers on the REFER's transaction.

@@ -10,6 +10,8 @@ bool CPJSIP_EP_Wrapper::on_rx_presence_subscribe_request(pjsip_rx_data* rdata)
 {
     if (!rdata || !rdata->msg || !rdata->msg->to || !rdata->msg->call_id)
         return false;
+    if (refuseWhileStopping(rdata))
+        return true;
     const QHostAddress addr = rdata->info.source;
     const quint16 port = rdata->info.sourcePort;
     if (!mInSubscriptions) {

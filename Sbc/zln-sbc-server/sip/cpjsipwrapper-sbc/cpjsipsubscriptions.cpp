@@ -104,6 +104,24 @@ bool CIncomingSubscriptions::IsStopped()
     return true;
 }
 
+int CIncomingSubscriptions::DropStarted()
+{
+    // Each one leaves the registry as it ends: walk a snapshot.
+    int dropped = 0;
+    const QList<CIncomingSubscription*> snapshot = mHolder.values();
+    for (CIncomingSubscription* sub : snapshot) {
+        if (contains(sub) && sub->Started()) {
+            log(3, kSender, QStringLiteral("SUBSCRIPTION from %1:%2 [CID=%3] dropped")
+                                .arg(sub->GetAddr().toString())
+                                .arg(sub->GetPort())
+                                .arg(sub->GetCID()));
+            sub->Drop();
+            ++dropped;
+        }
+    }
+    return dropped;
+}
+
 CIncomingSubscription* CIncomingSubscriptions::Find(const QString& cid, const QHostAddress& addr, const quint16& port)
 {
     // values(key) lists the most recently added first.
@@ -309,6 +327,18 @@ bool CIncomingSubscription::Stop()
     return false;
 }
 
+void CIncomingSubscription::Drop()
+{
+    // The state change takes this object out of the registry.
+    if (pjsip_evsub* sub = mEvsub)
+        sub->terminate(false);
+    if (mStarted) {
+        mStarted = false;
+        if (mOwner)
+            mOwner->RemoveSubscription(this);
+    }
+}
+
 void CIncomingSubscription::attach(pjsip_evsub* sub)
 {
     mEvsub = sub;
@@ -370,7 +400,7 @@ bool CIncomingSubscription::StartPresence(pjsip_rx_data* rdata, const QByteArray
     attach(sub);
     if (!AcceptPresence(rdata))
         return false;
-    mExpire = SipSubscriptionServer::requestedExpires(msg);
+    mExpire = SipSubscriptionServer::grantedExpires(msg);
     return NotifyPresence(false);
 }
 
@@ -378,7 +408,7 @@ bool CIncomingSubscription::AcceptPresence(pjsip_rx_data* rdata)
 {
     if (!mEvsub)
         return false;
-    const int expires = SipSubscriptionServer::requestedExpires(rdata ? rdata->msg : nullptr);
+    const int expires = SipSubscriptionServer::grantedExpires(rdata ? rdata->msg : nullptr);
     if (mEvsub->accept(200, expires))
         return true;
     // Ends without NOTIFY; the state change takes this object out.
@@ -396,7 +426,7 @@ bool CIncomingSubscription::StopPresence()
 
 bool CIncomingSubscription::ContinuePresence(pjsip_rx_data* rdata, bool needAccept)
 {
-    const int expires = SipSubscriptionServer::requestedExpires(rdata ? rdata->msg : nullptr);
+    const int expires = SipSubscriptionServer::grantedExpires(rdata ? rdata->msg : nullptr);
     if (needAccept) {
         const bool accepted = AcceptPresence(rdata);
         if (!accepted || expires == 0) {

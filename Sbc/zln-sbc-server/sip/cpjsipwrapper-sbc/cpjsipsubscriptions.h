@@ -66,6 +66,9 @@ public:
     void Stop();
     // False while any held subscription is started.
     bool IsStopped();
+    // Ends every started subscription at once, without NOTIFY (a stop that
+    // waited long enough); returns how many there were.
+    int DropStarted();
 
     // Among the entries under cid, most recent first, the one from addr:port.
     CIncomingSubscription* Find(const QString& cid, const QHostAddress& addr, const quint16& port);
@@ -112,6 +115,8 @@ public:
     // "PRESENCE" (dlg unused) or "REFER" (dlg: the call's dialog).
     bool Start(pjsip_rx_data* rdata, const QByteArray& contact, const QString& event, pjsip_dialog* dlg);
     bool Stop();
+    // Ends the stack subscription at once, without NOTIFY.
+    void Drop();
 
     bool StartPresence(pjsip_rx_data* rdata, const QByteArray& contact);
     bool StopPresence();
