@@ -203,10 +203,14 @@ void TstEndpointWrapper::unhandledRequests_data()
     QTest::addColumn<QByteArray>("extra");
     QTest::addColumn<int>("code");
     QTest::addColumn<QByteArray>("header");
-    const QByteArray allow = "Allow: INVITE, ACK, BYE, CANCEL, INFO, SUBSCRIBE, NOTIFY, REFER, REGISTER, OPTIONS";
+    // A 405 names what is taken outside a dialog, never the refused method.
+    const QByteArray allow = "Allow: INVITE, ACK, CANCEL, SUBSCRIBE, REGISTER, OPTIONS";
     const QByteArray events = "Allow-Events: presence, refer";
     QTest::newRow("MESSAGE") << QByteArray("MESSAGE") << QByteArray() << 405 << allow;
-    QTest::newRow("INFO outside a dialog") << QByteArray("INFO") << QByteArray() << 405 << allow;
+    QTest::newRow("PUBLISH") << QByteArray("PUBLISH") << QByteArray("Event: presence\r\n") << 405 << allow;
+    QTest::newRow("UPDATE") << QByteArray("UPDATE") << QByteArray() << 405 << allow;
+    QTest::newRow("INFO outside a dialog") << QByteArray("INFO") << QByteArray() << 481 << QByteArray();
+    QTest::newRow("BYE outside a dialog") << QByteArray("BYE") << QByteArray() << 481 << QByteArray();
     QTest::newRow("unknown method") << QByteArray("FROBNICATE") << QByteArray() << 501 << QByteArray();
     QTest::newRow("SUBSCRIBE other event") << QByteArray("SUBSCRIBE") << QByteArray("Event: dialog\r\n") << 489
                                            << events;
@@ -231,6 +235,8 @@ void TstEndpointWrapper::unhandledRequests()
     if (!header.isEmpty())
         QVERIFY2(a.contains("\r\n" + header + "\r\n"), a.constData());
     QVERIFY(!a.contains("\r\nAllow:") || code == 405);
+    for (const QByteArray& allowed : headerOf(a, "Allow").split(','))
+        QVERIFY2(allowed.trimmed() != method, a.constData());
     QCOMPARE(rig.engine.newRequests, 0);
 }
 
@@ -370,7 +376,7 @@ void TstEndpointWrapper::refusals_data()
     QTest::newRow("REGISTER spam") << QByteArray("REGISTER") << QByteArray("spammer") << 403 << QByteArray("Spam host detected");
     QTest::newRow("REGISTER blocked") << QByteArray("REGISTER") << QByteArray("blocked") << 406 << QByteArray("User blocked");
     QTest::newRow("REGISTER limited") << QByteArray("REGISTER") << QByteArray("limited") << 403 << QByteArray("Call limit detected");
-    QTest::newRow("REGISTER removed") << QByteArray("REGISTER") << QByteArray("removed") << 200 << QByteArray();
+    QTest::newRow("REGISTER removed") << QByteArray("REGISTER") << QByteArray("removed") << 200 << QByteArray("OK");
     QTest::newRow("INVITE removed") << QByteArray("INVITE") << QByteArray("removed") << 406 << QByteArray("User is not acceptable now");
     QTest::newRow("INVITE unknown") << QByteArray("INVITE") << QByteArray("unknown") << 404 << QByteArray("User not found");
     QTest::newRow("INVITE blocked") << QByteArray("INVITE") << QByteArray("blocked") << 406 << QByteArray("User blocked");
@@ -453,6 +459,7 @@ void TstEndpointWrapper::staticAdmissionAndRefresh()
     rig.send(rig.phone.registerRequest("carol", "st-1", 3, "s3", rig.port, 0));
     QVERIFY(rig.phone.waitFor(4));
     QCOMPARE(rig.phone.codes().at(3), 200);
+    QCOMPARE(reasonOf(rig.phone.answers().at(3)), QByteArray("OK"));
     QCOMPARE(headerOf(rig.phone.answers().at(3), "Expires"), QByteArray("0"));
     QCOMPARE(rig.ep->regSessionCount(), 0);
     QCOMPARE(rig.engine.deleted, QStringList{QStringLiteral("carol|0|2|registration removed")});
