@@ -46,8 +46,9 @@ bool escapedOf(const QByteArray& text, const char* allowed)
 }
 
 // user / password: unreserved, escaped, user-unreserved (and ':' between
-// user and password).
-const char* const kUserInfoChars = "-_.!~*'()&=+$,;?/:";
+// user and password); '#' too, which dial strings of deployed phones carry
+// unescaped.
+const char* const kUserInfoChars = "-_.!~*'()&=+$,;?/:#";
 // Parameters and headers: their unreserved sets, separators, escapes.
 const char* const kTailChars = "-_.!~*'()[]/:&+$;=?";
 

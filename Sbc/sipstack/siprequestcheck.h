@@ -21,8 +21,8 @@ public:
     // True when the text is a SIP or SIPS URI as RFC 3261 25.1 writes it:
     // the user part in its characters, a host name, IPv4 address or
     // bracketed IPv6 address, a numeric port, then parameters and headers
-    // without spaces or angle brackets. Host names may carry '_', which
-    // deployed equipment uses.
+    // without spaces or angle brackets. Host names may carry '_' and user
+    // parts '#', which deployed equipment sends.
     static bool isWellFormedSipUri(const QByteArray& text);
     // True for "SIP/2.0" (the name without regard to case). `malformed` says
     // whether another version was not of the form SIP/digits.digits.

@@ -29,6 +29,7 @@ void TestSipRequestCheck::sipUris_data()
     QTest::newRow("IPv6 with port") << QByteArray("sip:[2001:db8::10]:5070") << true;
     QTest::newRow("IPv6 mapped IPv4") << QByteArray("sip:bob@[::ffff:192.0.2.1]") << true;
     QTest::newRow("parameters and headers") << QByteArray("sip:bob@example.com;transport=udp;lr?Subject=x&Priority=urgent") << true;
+    QTest::newRow("dial string with '#'") << QByteArray("sip:*21#3001@10.0.0.1;user=phone") << true;
     QTest::newRow("underscore in the host") << QByteArray("sip:bob@pbx_1.example.com") << true;
     QTest::newRow("trailing dot") << QByteArray("sip:bob@example.com.") << true;
 
