@@ -163,7 +163,7 @@ void TstEndpointSipp::refusals_data()
     QTest::newRow("REGISTER spam") << "REGISTER" << "spammer" << 403 << "Spam host detected";
     QTest::newRow("REGISTER blocked") << "REGISTER" << "blocked" << 406 << "User blocked";
     QTest::newRow("REGISTER call limit") << "REGISTER" << "limited" << 403 << "Call limit detected";
-    QTest::newRow("REGISTER removed") << "REGISTER" << "removed" << 200 << "";
+    QTest::newRow("REGISTER removed") << "REGISTER" << "removed" << 200 << "OK";
     QTest::newRow("REGISTER engine refuses") << "REGISTER" << "refused" << 503 << "SBC server can not process REGISTER request";
     QTest::newRow("INVITE unknown") << "INVITE" << "unknown" << 404 << "User not found";
     QTest::newRow("INVITE removed") << "INVITE" << "removed" << 406 << "User is not acceptable now";
