@@ -47,7 +47,9 @@ SipMessagePtr SipResponse::createWithReason(const osip_message_t* request, int c
     SipMessagePtr r(raw);
     osip_message_set_version(raw, osip_strdup("SIP/2.0"));
     osip_message_set_status_code(raw, code);
-    osip_message_set_reason_phrase(raw, osip_strdup(reason.constData()));
+    // Every status line carries a phrase: without one, the code's own.
+    const QByteArray phrase = reason.trimmed().isEmpty() ? SipReason::text(code) : reason;
+    osip_message_set_reason_phrase(raw, osip_strdup(phrase.constData()));
 
     if (!copyList(&request->vias, &raw->vias, reinterpret_cast<int (*)(void*, void**)>(&osip_via_clone))
         || !copyList(&request->record_routes, &raw->record_routes,

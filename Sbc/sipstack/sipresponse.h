@@ -14,7 +14,8 @@ public:
     // With the default reason phrase of the code.
     static SipMessagePtr create(const osip_message_t* request, int code,
                                 const QByteArray& localTag = QByteArray());
-    // With the given reason phrase, which may be empty.
+    // With the given reason phrase; an empty (or blank) one gives the
+    // code's default phrase.
     static SipMessagePtr createWithReason(const osip_message_t* request, int code,
                                           const QByteArray& reason,
                                           const QByteArray& localTag = QByteArray());

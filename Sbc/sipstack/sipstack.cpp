@@ -2,6 +2,7 @@
 
 #include "sipdialog.h"
 #include "sipmessage.h"
+#include "siprequestcheck.h"
 #include "sipresponse.h"
 #include "siptransaction.h"
 
@@ -275,8 +276,22 @@ void SipStack::onDatagram(const SipPacketInfo& info, const QByteArray& data)
         return;
     }
     const bool request = MSG_IS_REQUEST(evt->sip);
-    if (request)
+    if (request) {
         fixVia(evt->sip, info);
+        // Refused before any transaction or dialog sees it, statelessly: a
+        // retransmission gets the same answer (its To tag is the branch).
+        if (const int code = SipRequestCheck::refusal(evt->sip, data)) {
+            log(4, QStringLiteral("SIP request %1 from %2:%3 malformed (version, CSeq method or Request-URI) - %4")
+                       .arg(QString::fromLatin1(evt->sip->sip_method))
+                       .arg(info.source.toString())
+                       .arg(info.sourcePort)
+                       .arg(MSG_IS_ACK(evt->sip) ? QStringLiteral("dropped") : QString::number(code)));
+            if (!MSG_IS_ACK(evt->sip))
+                respondStateless(evt->sip, info, code);
+            osip_event_free(evt);
+            return;
+        }
+    }
 
     if (SipTransaction* t = m_table.match(evt->sip)) {
         queueEvent(t, evt);

@@ -334,7 +334,7 @@ void TstServerSipUa::userAgents_data()
     QTest::newRow("Contact * with Expires 0 removes the registration") << int(WildcardRemoval);
     QTest::newRow("redirect target equal to the Request-URI: 482") << int(RedirectToRequestUri);
     QTest::newRow("MESSAGE outside a dialog: 405") << int(MessageOutsideDialog);
-    QTest::newRow("INFO outside a dialog: 405") << int(InfoOutsideDialog);
+    QTest::newRow("INFO outside a dialog: 481") << int(InfoOutsideDialog);
     QTest::newRow("unknown method: 501") << int(UnknownMethod);
     QTest::newRow("SUBSCRIBE for an unknown package: 489") << int(SubscribeUnknownPackage);
     QTest::newRow("OPTIONS offers only what is built") << int(OptionsCapabilities);
@@ -472,12 +472,14 @@ void TstServerSipUa::userAgents()
     case InfoOutsideDialog:
     case UnknownMethod: {
         const QByteArray method = kind == MessageOutsideDialog ? "MESSAGE" : kind == InfoOutsideDialog ? "INFO" : "FOO";
-        const int code = kind == UnknownMethod ? 501 : 405;
+        const int code = kind == UnknownMethod ? 501 : kind == InfoOutsideDialog ? 481 : 405;
         const QByteArray to = uriAtServer(kCaller);
         const QByteArray answer = ua.transact(ua.request(method, to, "sip:" + num(3005) + "@127.0.0.1", to, cid, 1,
                                                          "Contact: " + ua.contact("3005") + "\r\n"));
         VERIFY_OR_DUMP(codeOf(answer) == code, show(answer) + dump());
-        QCOMPARE(headerOf(answer, "allow"), code == 405 ? allow : QByteArray());
+        // A 405 lists what is taken outside a dialog.
+        QCOMPARE(headerOf(answer, "allow"),
+                 code == 405 ? QByteArray("INVITE, ACK, CANCEL, SUBSCRIBE, REGISTER, OPTIONS") : QByteArray());
         // Answered once, by itself: no session and no database call.
         QTest::qWait(300);
         QCOMPARE(ua.received(), 1);

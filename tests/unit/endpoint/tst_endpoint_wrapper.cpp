@@ -253,10 +253,14 @@ void TstEndpointWrapper::unhandledRequests_data()
     QTest::addColumn<QByteArray>("extra");
     QTest::addColumn<int>("code");
     QTest::addColumn<QByteArray>("header");
-    const QByteArray allow = "Allow: INVITE, ACK, BYE, CANCEL, INFO, SUBSCRIBE, NOTIFY, REFER, REGISTER, OPTIONS";
+    // A 405 names what is taken outside a dialog, never the refused method.
+    const QByteArray allow = "Allow: INVITE, ACK, CANCEL, SUBSCRIBE, REGISTER, OPTIONS";
     const QByteArray events = "Allow-Events: presence, refer";
     QTest::newRow("MESSAGE") << QByteArray("MESSAGE") << QByteArray() << 405 << allow;
-    QTest::newRow("INFO outside a dialog") << QByteArray("INFO") << QByteArray() << 405 << allow;
+    QTest::newRow("PUBLISH") << QByteArray("PUBLISH") << QByteArray("Event: presence\r\n") << 405 << allow;
+    QTest::newRow("UPDATE") << QByteArray("UPDATE") << QByteArray() << 405 << allow;
+    QTest::newRow("INFO outside a dialog") << QByteArray("INFO") << QByteArray() << 481 << QByteArray();
+    QTest::newRow("BYE outside a dialog") << QByteArray("BYE") << QByteArray() << 481 << QByteArray();
     QTest::newRow("unknown method") << QByteArray("FROBNICATE") << QByteArray() << 501 << QByteArray();
     QTest::newRow("SUBSCRIBE other event") << QByteArray("SUBSCRIBE") << QByteArray("Event: dialog\r\n") << 489
                                            << events;
@@ -281,6 +285,8 @@ void TstEndpointWrapper::unhandledRequests()
     if (!header.isEmpty())
         QVERIFY2(a.contains("\r\n" + header + "\r\n"), a.constData());
     QVERIFY(!a.contains("\r\nAllow:") || code == 405);
+    for (const QByteArray& allowed : headerOf(a, "Allow").split(','))
+        QVERIFY2(allowed.trimmed() != method, a.constData());
     QCOMPARE(rig.engine.newRequests, 0);
 }
 
@@ -501,6 +507,7 @@ void TstEndpointWrapper::staticAdmissionAndRefresh()
     rig.send(rig.phone.registerRequest("carol", "st-1", 3, "s3", rig.port, 0));
     QVERIFY(rig.phone.waitFor(4));
     QCOMPARE(rig.phone.codes().at(3), 200);
+    QCOMPARE(reasonOf(rig.phone.answers().at(3)), QByteArray("OK"));
     QCOMPARE(headerOf(rig.phone.answers().at(3), "Expires"), QByteArray("0"));
     QCOMPARE(rig.ep->regSessionCount(), 0);
     QCOMPARE(rig.engine.deleted, QStringList{QStringLiteral("carol|0|2|registration removed")});

@@ -20,7 +20,8 @@ private slots:
     void toTagRule();
     void reasonPhrases_data();
     void reasonPhrases();
-    void emptyReasonKept();
+    void reasonGiven_data();
+    void reasonGiven();
     void destination_data();
     void destination();
     void refusesNonRequests();
@@ -95,14 +96,28 @@ void TestSipResponse::reasonPhrases()
     QCOMPARE(SipReason::text(code), reason);
 }
 
-void TestSipResponse::emptyReasonKept()
+void TestSipResponse::reasonGiven_data()
 {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addColumn<QByteArray>("statusLine");
+    // A status line never goes out without its phrase.
+    QTest::newRow("empty") << 200 << QByteArray() << QByteArray("SIP/2.0 200 OK");
+    QTest::newRow("blank") << 481 << QByteArray("  ") << QByteArray("SIP/2.0 481 Call/Transaction Does Not Exist");
+    QTest::newRow("empty, no phrase of its own") << 299 << QByteArray("") << QByteArray("SIP/2.0 299 Success");
+    QTest::newRow("own text") << 501 << QByteArray("SBC server can not process REGISTER request")
+                              << QByteArray("SIP/2.0 501 SBC server can not process REGISTER request");
+}
+
+void TestSipResponse::reasonGiven()
+{
+    QFETCH(int, code);
+    QFETCH(QByteArray, reason);
+    QFETCH(QByteArray, statusLine);
     SipMessagePtr req = parse(sipRequest("REGISTER", "z9hG4bKe", "e@h"));
-    SipMessagePtr r = SipResponse::createWithReason(req.get(), 200, QByteArray());
+    SipMessagePtr r = SipResponse::createWithReason(req.get(), code, reason);
     QVERIFY(r);
-    QVERIFY(SipMessage::toBytes(r.get()).startsWith("SIP/2.0 200 \r\n"));
-    SipMessagePtr s = SipResponse::createWithReason(req.get(), 501, "SBC server can not process REGISTER request");
-    QVERIFY(SipMessage::toBytes(s.get()).startsWith("SIP/2.0 501 SBC server can not process REGISTER request\r\n"));
+    QVERIFY2(SipMessage::toBytes(r.get()).startsWith(statusLine + "\r\n"), SipMessage::toBytes(r.get()).constData());
 }
 
 void TestSipResponse::destination_data()

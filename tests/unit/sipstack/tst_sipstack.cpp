@@ -77,6 +77,8 @@ private slots:
     void badDatagramsDropped_data();
     void badDatagramsDropped();
     void inDialogRequestWithoutDialog();
+    void malformedRequestNeverReachesTransactions_data();
+    void malformedRequestNeverReachesTransactions();
     void viaMarkedAndResponseAddressed();
     void statelessAnswerRepeatsForRetransmission();
     void clientTransactions();
@@ -265,6 +267,50 @@ void TestSipStack::inDialogRequestWithoutDialog()
     // REGISTER with a To tag still goes to the application.
     f.feed(sipRequest("REGISTER", "z9hG4bKreg", "reg@host", 3, "sometag"));
     QCOMPARE(f.handler.requests, 1);
+}
+
+void TestSipStack::malformedRequestNeverReachesTransactions_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("cseqMethod");
+    QTest::addColumn<QByteArray>("requestLine");   // replaces the usual one when given
+    QTest::addColumn<int>("code");                 // 0: dropped without an answer
+    QTest::newRow("CSeq INVITE on OPTIONS") << QByteArray("OPTIONS") << QByteArray("INVITE") << QByteArray() << 400;
+    QTest::newRow("CSeq INVITE on ACK") << QByteArray("ACK") << QByteArray("INVITE") << QByteArray() << 0;
+    QTest::newRow("INVITE of version 2.1") << QByteArray("INVITE") << QByteArray()
+                                           << QByteArray("INVITE sip:sbc@127.0.0.1:5060 SIP/2.1") << 505;
+    QTest::newRow("INVITE to an unclosed IPv6 host") << QByteArray("INVITE") << QByteArray()
+                                                     << QByteArray("INVITE sip:sbc@[::1 SIP/2.0") << 400;
+}
+
+void TestSipStack::malformedRequestNeverReachesTransactions()
+{
+    // A live INVITE transaction with the same branch: the malformed request
+    // is answered on its own, the transaction neither sees it nor repeats
+    // its 100, and the application never hears of it.
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, cseqMethod);
+    QFETCH(QByteArray, requestLine);
+    QFETCH(int, code);
+    Fixture f;
+    f.answerWith({100});
+    f.feed(sipRequest("INVITE", "z9hG4bKlive", "live@host"));
+    QCOMPARE(f.wire.statuses(), QList<int>{100});
+    QCOMPARE(f.handler.requests, 1);
+    QByteArray bad = sipRequest(method, "z9hG4bKlive", "live@host", 1, QByteArray(), cseqMethod);
+    if (!requestLine.isEmpty())
+        bad.replace(0, bad.indexOf("\r\n"), requestLine);
+    f.feed(bad);
+    f.feed(bad);
+    const QList<int> expected = code ? QList<int>{100, code, code} : QList<int>{100};
+    QCOMPARE(f.wire.statuses(), expected);
+    QCOMPARE(f.handler.requests, 1);
+    QCOMPARE(f.stack.transactionCount(), 1);
+    if (code) {
+        SipMessagePtr answer = f.wire.sent.at(1).parse();
+        QCOMPARE(SipMessage::topViaBranch(answer.get()), QByteArray("z9hG4bKlive"));
+        QCOMPARE(SipMessage::toTag(answer.get()), SipMessage::toTag(f.wire.sent.at(2).parse().get()));
+    }
 }
 
 void TestSipStack::viaMarkedAndResponseAddressed()

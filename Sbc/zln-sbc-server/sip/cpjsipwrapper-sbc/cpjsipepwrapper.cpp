@@ -593,29 +593,41 @@ bool CPJSIP_EP_Wrapper::on_rx_subscribe_request(pjsip_rx_data* rdata)
 
 bool CPJSIP_EP_Wrapper::on_rx_unhandled_request(pjsip_rx_data* rdata)
 {
-    // A SIP method the endpoint takes only inside a dialog, or not at all,
-    // is not allowed outside one (the answer says which are); a method that
-    // SIP does not know is not implemented.
+    // Methods the endpoint takes only inside a dialog: outside any, the
+    // dialog the request names does not exist here (RFC 3261 15.1.2 for
+    // BYE). Other SIP methods are not allowed here (the answer says which
+    // are); a method that SIP does not know is not implemented.
+    static const char* const inDialogOnly[] = {"BYE", "INFO", "REFER"};
     static const char* const known[] = {"INVITE", "ACK",    "BYE",       "CANCEL", "REGISTER", "OPTIONS", "INFO",
                                         "PRACK",  "UPDATE", "SUBSCRIBE", "NOTIFY", "REFER",    "MESSAGE", "PUBLISH"};
     const QByteArray method = SipMessage::method(rdata->msg);
     bool isKnown = false;
     for (const char* name : known)
         isKnown = isKnown || method == name;
-    SipMessagePtr response = SipResponse::create(rdata->msg, isKnown ? 405 : 501);
+    bool noDialog = false;
+    for (const char* name : inDialogOnly)
+        noDialog = noDialog || method == name;
+    const int code = noDialog ? 481 : isKnown ? 405 : 501;
+    SipMessagePtr response = SipResponse::create(rdata->msg, code);
     if (!response || !mEndpoint)
         return true;
-    if (isKnown)
-        addCapability(response.get(), "Allow");
+    if (code == 405)
+        SipMessage::addHeader(response.get(), "Allow", allowedOutsideDialog());
     if (m_pj_log_level > 3)
         sipLog(4, kSender, QStringLiteral("%1 from %2:%3 outside a dialog answered %4")
                                .arg(QString::fromLatin1(method), rdata->info.source.toString())
                                .arg(rdata->info.sourcePort)
-                               .arg(isKnown ? 405 : 501));
+                               .arg(code));
     mEndpoint->sendResponseStateless(response.get(), rdata->info);
     return true;
 }
 
+QByteArray CPJSIP_EP_Wrapper::allowedOutsideDialog()
+{
+    // Calls (with their CANCEL and the ACK of a refusal), presence
+    // subscriptions, registrations and OPTIONS.
+    return "INVITE, ACK, CANCEL, SUBSCRIBE, REGISTER, OPTIONS";
+}
 
 QList<QPair<QByteArray, QByteArray>> CPJSIP_EP_Wrapper::capabilities()
 {

@@ -146,6 +146,8 @@ public:
     const QHash<QString, CPJSIP_REG_Session*>& regSessions() const { return mRegSSNList; }
     // The capability headers every OPTIONS answer copies.
     static QList<QPair<QByteArray, QByteArray>> capabilities();
+    // The methods taken outside a dialog: the Allow of a 405 there.
+    static QByteArray allowedOutsideDialog();
 
     // Presence server and REFER subscriptions (cpjsipepwrapperpresence.cpp).
     bool on_rx_presence_subscribe_request(pjsip_rx_data* rdata);

@@ -448,7 +448,7 @@ void CPJSIP_EP_Wrapper::answerCall(CPJSIP_INV_Session* ssn, int code, const char
     mRouteWaits.remove(ssn);
     pjsip_inv_session* inv = ssn->session();
     SipMessagePtr answer = inv ? inv->createAnswer(code) : SipMessagePtr();
-    if (answer && reason) {
+    if (answer && reason && *reason) {
         osip_free(answer->reason_phrase);
         answer->reason_phrase = osip_strdup(reason);
     }
