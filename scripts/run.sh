@@ -2,7 +2,7 @@
 # Sets up a fresh machine and runs the whole system in the foreground:
 # installs the Debian packages, builds, starts a private Firebird server and
 # the three programs in application mode under run/, and stops everything on
-# Ctrl-C.
+# Ctrl-C or SIGTERM.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 bash "$ROOT/scripts/install-deps.sh"
@@ -11,7 +11,10 @@ RUN=${SBC_RUN_DIR:-$ROOT/run}
 mkdir -p "$RUN/bin"
 
 PIDS=()
+CLEANED=0
 cleanup() {
+  [ "$CLEANED" = 0 ] || return 0
+  CLEANED=1
   for ((i=${#PIDS[@]}-1; i>=0; i--)); do
     kill -INT "${PIDS[$i]}" 2>/dev/null || true
     for _ in $(seq 1 100); do kill -0 "${PIDS[$i]}" 2>/dev/null || break; sleep 0.1; done
@@ -21,7 +24,12 @@ cleanup() {
     "$ROOT/scripts/firebird.sh" stop "$RUN/firebird" || true
   fi
 }
-trap cleanup EXIT INT TERM
+# Ctrl-C (SIGINT) or SIGTERM stops everything. A copy started in the
+# background without job control ignores SIGINT from its start (a shell cannot
+# trap a signal ignored on entry): stop that one with SIGTERM.
+trap cleanup EXIT
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
 
 if [ -x "$ROOT/scripts/firebird.sh" ]; then
   "$ROOT/scripts/firebird.sh" start "$RUN/firebird"
@@ -58,6 +66,21 @@ Active=true
 EOF
   )
   chmod 0600 "$RUN/bin/zln-sbc-db.conf"
+fi
+
+# The signalling server's own default level writes no log at all. A first
+# run gives it a level at which every registration, call, refusal and
+# database event is written to its log file (threshold 7, bit 3: local file);
+# an existing file is left as it is.
+if [ ! -f "$RUN/bin/zln-sbc-server.conf" ]; then
+  cat >"$RUN/bin/zln-sbc-server.conf" <<EOF
+[MAIN]
+LogLevel=15
+LogAddress=0.0.0.0:0
+
+[SBCP1]
+Port=23232
+EOF
 fi
 
 for prog in zln-sbc-db zln-sbc-media zln-sbc-server; do
