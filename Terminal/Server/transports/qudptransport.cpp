@@ -499,7 +499,20 @@ void QUDPTransport::ReportStaleDrops()
     mStaleReported = mStaleDropped;
 }
 
+// Qt's readyRead() (and the watchdog) only ask for a turn of reads: the
+// datagrams are handed over from an event of the transport's own, so that a
+// receiver may delete the transport from its slot (Qt goes on using the
+// socket after its readyRead() returns). Qt announces no further readyRead()
+// until the socket is read, so at most one turn is waiting at a time.
 void QUDPTransport::UDPDataReceived()
+{
+    if (mReadQueued)
+        return;
+    mReadQueued = true;
+    QMetaObject::invokeMethod(this, &QUDPTransport::ReadBatch, Qt::QueuedConnection);
+}
+
+void QUDPTransport::ReadBatch()
 {
     // One system call per datagram: each is read at once into a buffer that
     // holds any UDP payload, without asking first whether one is there and
@@ -507,6 +520,7 @@ void QUDPTransport::UDPDataReceived()
     // at most kMaxBatch datagrams: when they come faster than they are
     // handled, the event loop (timers, other sockets, posted events) still
     // gets its turns, and the rest is read on the next readyRead().
+    mReadQueued = false;
     static thread_local QByteArray buffer(kMaxDatagram, Qt::Uninitialized);
     if (mMaxQueueAgeMs > 0) {
         if (state() == BoundState)
@@ -539,8 +553,6 @@ void QUDPTransport::timerEvent(QTimerEvent* event)
         qWarning() << "UDPWD" << "mport" << mPort << "maddr" << mAddr
                    << "laddr" << localAddress() << "lport" << localPort();
     }
-    QPointer<QUDPTransport> self(this);
     UDPDataReceived();
-    if (self)
-        ReportStaleDrops();
+    ReportStaleDrops();
 }

@@ -75,6 +75,7 @@ protected:
 
 private slots:
     void UDPDataReceived();
+    void ReadBatch();
 
 private:
     void SetQt5WD();
@@ -97,6 +98,7 @@ private:
     quint64 mStaleReported = 0;
     int mFamily = 0;   // address family of the bound socket (AF_INET / AF_INET6), 0 before a bind
     bool mReportDestination = false;
+    bool mReadQueued = false;   // a turn of reads is posted and not yet run
     QHostAddress mDatagramDestination;
 };
 
