@@ -344,9 +344,22 @@ public:
         if (!controller->start(config, error))
             return false;
         // The controller brings the schema up to date on its first connect;
-        // the media server row it adds is pointed at the test's listener.
+        // the server starts once every patch is in (a patch still running
+        // alters procedures under the server's start-up statements), and the
+        // media server row a patch adds is pointed at the test's listener.
+        const int lastPatch = QDir(qEnvironmentVariable("SBC_SOURCE_DIR") + "/Sbc/zln-sbc-db/database/patches")
+                                  .entryList({QStringLiteral("patch*.sql")}, QDir::Files)
+                                  .size()
+                              + 1;
         const bool patched = QTest::qWaitFor(
-            [&] { return db->value(QStringLiteral("select count(*) from TB_MEDIA_RESOURCES")).toInt() > 0; }, 20000);
+            [&] {
+                return db->value(QStringLiteral("select INT_VALUE from DB_OPTIONS where OPTION_NAME = "
+                                                "'DB_PATCH_RELEASE'"))
+                               .toInt()
+                           >= lastPatch
+                       && db->value(QStringLiteral("select count(*) from TB_MEDIA_RESOURCES")).toInt() > 0;
+            },
+            20000);
         if (!patched || !db->exec(QStringLiteral("update TB_MEDIA_RESOURCES set MEDIA_IP = '127.0.0.1', "
                                                  "MEDIA_CONTROL_PORT = ?"),
                                   {media.serverPort()})) {
@@ -359,7 +372,9 @@ public:
             return false;
         }
         if (!server->waitFor(QStringLiteral("endpont transport: test[ID=%1] -> STARTED").arg(kTransportId), 20000)) {
-            *error = QStringLiteral("the endpoint did not start:\n") + server->dump();
+            // The whole log goes to the test's output; a failure message is cut.
+            qWarning().noquote() << "server log:\n" << server->dump();
+            *error = QStringLiteral("the endpoint did not start (its log is above)");
             return false;
         }
         return true;
