@@ -731,11 +731,9 @@ bool SipStack::write(osip_message_t* msg, const SipDestination& to)
     if (m_decorator)
         m_decorator(msg);
     const QByteArray bytes = SipMessage::toBytes(msg);
-    if (bytes.isEmpty() || (!m_send && !m_sendFrom))
+    if (bytes.isEmpty() || !m_send)
         return false;
-    const bool sent = m_sendFrom ? m_sendFrom(to.sock, bytes, to.host, to.port, to.source)
-                                 : m_send(to.sock, bytes, to.host, to.port);
-    if (!sent) {
+    if (!m_send(to.sock, bytes, to.host, to.port, to.source)) {
         log(3, QStringLiteral("SIP send to %1:%2 failed").arg(to.host.toString()).arg(to.port));
         return false;
     }

@@ -55,12 +55,11 @@ public:
 class SipStack : public QObject {
     Q_OBJECT
 public:
-    using SendFunction = std::function<bool(qintptr sock, const QByteArray& data,
-                                            const QHostAddress& host, quint16 port)>;
-    // The same with the local address the datagram is to leave from (null:
-    // the socket decides).
-    using SendFromFunction = std::function<bool(qintptr sock, const QByteArray& data, const QHostAddress& host,
-                                                quint16 port, const QHostAddress& source)>;
+    // `source` is the local address the datagram is to leave from: that of
+    // the request or dialog it answers or belongs to; null when the socket
+    // (or on a socket bound to every address, the route) decides.
+    using SendFunction = std::function<bool(qintptr sock, const QByteArray& data, const QHostAddress& host,
+                                            quint16 port, const QHostAddress& source)>;
     using Decorator = std::function<void(osip_message_t* msg)>;
 
     // Largest datagram taken (anything longer is dropped).
@@ -75,9 +74,6 @@ public:
     bool isValid() const { return m_osip != nullptr; }
 
     void setSendFunction(SendFunction send) { m_send = std::move(send); }
-    // Taken instead of the send function when set: answers and in-dialog
-    // requests then leave from the address their request or dialog came to.
-    void setSendFromFunction(SendFromFunction send) { m_sendFrom = std::move(send); }
     // Called for every message right before it is written out.
     void setDecorator(Decorator decorator) { m_decorator = std::move(decorator); }
     // Not owned; null to detach.
@@ -182,7 +178,6 @@ private:
 
     osip_t* m_osip = nullptr;
     SendFunction m_send;
-    SendFromFunction m_sendFrom;
     Decorator m_decorator;
     SipStackHandler* m_handler = nullptr;
     SipTransactionTable m_table;

@@ -88,7 +88,7 @@ Level measure(int live, int probe)
     SipStack stack;
     Challenger handler;
     int sent = 0;
-    stack.setSendFunction([&sent](qintptr, const QByteArray&, const QHostAddress&, quint16) {
+    stack.setSendFunction([&sent](qintptr, const QByteArray&, const QHostAddress&, quint16, const QHostAddress&) {
         ++sent;
         return true;
     });

@@ -63,7 +63,7 @@ struct Harness {
     unsigned count = 0;
     Harness()
     {
-        stack.setSendFunction([](qintptr, const QByteArray&, const QHostAddress&, quint16) { return true; });
+        stack.setSendFunction([](qintptr, const QByteArray&, const QHostAddress&, quint16, const QHostAddress&) { return true; });
         stack.setHandler(&handler);
     }
 };

@@ -118,7 +118,7 @@ int main(int argc, char** argv)
         return 1;
     }
     SipStack stack;
-    stack.setSendFromFunction(&PJIOQUEUE::sendDatagram);
+    stack.setSendFunction(&PJIOQUEUE::sendDatagram);
     QObject::connect(&stack, &SipStack::logMessage, [](int level, const QString& text) {
         std::fprintf(stderr, "[%d] %s\n", level, qPrintable(text));
     });

@@ -15,7 +15,7 @@ struct StackPair {
     {
         wire(a, b, 5061, 5062, nullptr);
         wire(b, a, 5062, 5061, nullptr);
-        a.setSendFunction([this](qintptr, const QByteArray& d, const QHostAddress&, quint16) {
+        a.setSendFunction([this](qintptr, const QByteArray& d, const QHostAddress&, quint16, const QHostAddress&) {
             if (!dropToB)
                 deliver(&b, d, 5061, 5062);
             return true;
@@ -39,7 +39,7 @@ struct StackPair {
     static void wire(SipStack& from, SipStack& to, quint16 fromPort, quint16 toPort, void*)
     {
         SipStack* target = &to;
-        from.setSendFunction([target, fromPort, toPort](qintptr, const QByteArray& d, const QHostAddress&, quint16) {
+        from.setSendFunction([target, fromPort, toPort](qintptr, const QByteArray& d, const QHostAddress&, quint16, const QHostAddress&) {
             deliver(target, d, fromPort, toPort);
             return true;
         });

@@ -27,7 +27,7 @@ struct FakeWire {
     bool fail = false;
     void attach(SipStack& stack)
     {
-        stack.setSendFunction([this](qintptr sock, const QByteArray& d, const QHostAddress& h, quint16 p) {
+        stack.setSendFunction([this](qintptr sock, const QByteArray& d, const QHostAddress& h, quint16 p, const QHostAddress&) {
             if (fail)
                 return false;
             sent.append({sock, d, h, p});

@@ -182,7 +182,7 @@ void TestIoQueue::failedSendEndsTransaction()
     QCOMPARE(manager.sendDatagram(sock, "x", QHostAddress(QStringLiteral("::1")), 5070), false);
 
     SipStack stack;
-    stack.setSendFunction([&](qintptr s, const QByteArray& d, const QHostAddress& h, quint16 p) {
+    stack.setSendFunction([&](qintptr s, const QByteArray& d, const QHostAddress& h, quint16 p, const QHostAddress&) {
         return manager.sendDatagram(s, d, h, p);
     });
     QPointer<SipTransaction> tr;
@@ -215,7 +215,7 @@ void TestIoQueue::datagramRoundTrip()
     QVERIFY(sock >= 0);
     const quint16 port = manager.find_transport_by_sock(sock)->localPort();
     SipStack stack;
-    stack.setSendFunction([&](qintptr s, const QByteArray& d, const QHostAddress& h, quint16 p) {
+    stack.setSendFunction([&](qintptr s, const QByteArray& d, const QHostAddress& h, quint16 p, const QHostAddress&) {
         return manager.sendDatagram(s, d, h, p);
     });
     struct H : SipStackHandler {

@@ -41,8 +41,8 @@ struct Fixture : SipStackHandler {
 
     Fixture()
     {
-        stack.setSendFromFunction([this](qintptr, const QByteArray& d, const QHostAddress& h, quint16,
-                                         const QHostAddress& source) {
+        stack.setSendFunction([this](qintptr, const QByteArray& d, const QHostAddress& h, quint16,
+                                     const QHostAddress& source) {
             sent.append({d, h, source});
             return true;
         });

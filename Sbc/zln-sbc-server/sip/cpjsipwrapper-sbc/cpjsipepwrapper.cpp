@@ -243,8 +243,8 @@ bool CPJSIP_EP_Wrapper::AllocateResources()
     }
     mEndpoint = stack;
     PJIOQUEUE::cpjsiptransportmanager* manager = m_pjsiptransportmanager;
-    mEndpoint->setSendFromFunction([manager](qintptr sock, const QByteArray& data, const QHostAddress& host,
-                                             quint16 port, const QHostAddress& source) {
+    mEndpoint->setSendFunction([manager](qintptr sock, const QByteArray& data, const QHostAddress& host,
+                                         quint16 port, const QHostAddress& source) {
         return manager && manager->sendDatagram(sock, data, host, port, source);
     });
     connect(mEndpoint, &SipStack::logMessage, this, [this](int level, const QString& text) {
