@@ -5,6 +5,16 @@
 
 namespace TPKTFraming {
 
+namespace {
+
+// The length field of the frame header at `header` (its first 4 bytes).
+int lengthAt(const char* header)
+{
+    return int(quint8(header[2])) * 256 + int(quint8(header[3]));
+}
+
+} // namespace
+
 bool BuildFrame(const QByteArray& payload, QByteArray& frame)
 {
     if (payload.size() > kMaxPayloadSize)
@@ -36,21 +46,16 @@ bool Outgoing(const QByteArray& data, bool raw, QByteArray& out, const char* sid
 
 int FrameLength(const QByteArray& buf)
 {
-    return int(quint8(buf.at(2))) * 256 + int(quint8(buf.at(3)));
+    return lengthAt(buf.constData());
 }
 
 ECut TakeFrame(QByteArray& buf, QByteArray& payload)
 {
-    if (buf.size() < kHeaderSize)
-        return ECut::ctNeedMore;
-    const int length = FrameLength(buf);
-    if (length < kHeaderSize)
-        return ECut::ctBadLength;
-    if (buf.size() < length)
-        return ECut::ctNeedMore;
-    payload = buf.mid(kHeaderSize, length - kHeaderSize);
-    buf.remove(0, length);
-    return ECut::ctFrame;
+    int pos = 0;
+    const ECut cut = TakeFrameAt(buf, pos, payload);
+    if (cut == ECut::ctFrame)
+        buf.remove(0, pos);
+    return cut;
 }
 
 ECut TakeFrameAt(const QByteArray& buf, int& pos, QByteArray& payload)
@@ -59,7 +64,7 @@ ECut TakeFrameAt(const QByteArray& buf, int& pos, QByteArray& payload)
     if (available < kHeaderSize)
         return ECut::ctNeedMore;
     const char* at = buf.constData() + pos;
-    const int length = int(quint8(at[2])) * 256 + int(quint8(at[3]));
+    const int length = lengthAt(at);
     if (length < kHeaderSize)
         return ECut::ctBadLength;
     if (available < length)

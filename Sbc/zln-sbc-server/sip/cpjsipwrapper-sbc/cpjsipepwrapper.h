@@ -252,6 +252,8 @@ private:
     void ReservePorts();
     void processDebugPJ();
     void processDowning();
+    // A call whose INVITE is still waiting for its final answer.
+    bool awaitsAnswer(CPJSIP_INV_Session* ssn) const;
     // Calls that have waited too long for their route are answered 500.
     void processRouteWaits();
     void processExpired();

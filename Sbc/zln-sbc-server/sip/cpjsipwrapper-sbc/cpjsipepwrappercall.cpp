@@ -361,10 +361,7 @@ void CPJSIP_EP_Wrapper::OnSessionRouteCompete(CPJSIP_AUTH_Session* ssn, const CS
     CPJSIP_INV_Session* call = liveCall(ssn);
     if (call)
         mRouteWaits.remove(call);
-    pjsip_inv_session* inv = call ? call->session() : nullptr;
-    if (!inv || call->status() == pjDowning || call->status() == pjDown
-        || inv->state() == SipInviteSession::Disconnected
-        || (inv->inviteTransaction() && inv->inviteTransaction()->hasFinalResponse())) {
+    if (!call || !awaitsAnswer(call)) {
         LogMSG(3, QStringLiteral("Route plan of a session that is gone or answered - dropped"));
         return;
     }
@@ -544,6 +541,14 @@ void CPJSIP_EP_Wrapper::releaseIfDown(CPJSIP_INV_Session* ssn)
     }
 }
 
+bool CPJSIP_EP_Wrapper::awaitsAnswer(CPJSIP_INV_Session* ssn) const
+{
+    const pjsip_inv_session* inv = ssn->session();
+    return inv && ssn->status() != pjDowning && ssn->status() != pjDown
+           && inv->state() != SipInviteSession::Disconnected
+           && !(inv->inviteTransaction() && inv->inviteTransaction()->hasFinalResponse());
+}
+
 void CPJSIP_EP_Wrapper::processRouteWaits()
 {
     if (mRouteWaits.isEmpty())
@@ -557,12 +562,7 @@ void CPJSIP_EP_Wrapper::processRouteWaits()
     for (CPJSIP_INV_Session* ssn : qAsConst(late)) {
         mRouteWaits.remove(ssn);
         // Only a call still in the table and not yet answered.
-        if (tableSession(ssn) != ssn)
-            continue;
-        pjsip_inv_session* inv = ssn->session();
-        if (!inv || ssn->status() == pjDowning || ssn->status() == pjDown
-            || inv->state() == SipInviteSession::Disconnected
-            || (inv->inviteTransaction() && inv->inviteTransaction()->hasFinalResponse()))
+        if (tableSession(ssn) != ssn || !awaitsAnswer(ssn))
             continue;
         LogMSG(3, QStringLiteral("Session [%1] has waited %2 ms for its route - refused")
                       .arg(ssn->ssnDesc())
