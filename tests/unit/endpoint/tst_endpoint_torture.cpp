@@ -6,8 +6,7 @@
 #include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/cpjsipepwrapper.h"
 #include "Sbc/sipstack/sipmessage.h"
 
-#include "fakeengine.h"
-#include "sipphone.h"
+#include "endpointrig.h"
 
 #include <QtTest>
 
@@ -55,35 +54,6 @@ QByteArray request(const QByteArray& line, const QByteArray& cseq, const QByteAr
 }
 
 } // namespace
-
-// The endpoint on 127.0.0.1 with its engine and a phone.
-struct TortureRig {
-    TortureRig()
-    {
-        ep = std::make_unique<CPJSIP_EP_Wrapper>(&manager, 3, nullptr);
-        engine.attach(ep.get());
-        ok = ep->AllocateResources();
-        for (int attempt = 0; ok && attempt < 5; ++attempt) {
-            port = freeUdpPort();
-            if (ep->AttachServerTransport(3, QStringLiteral("udp"), false, QStringLiteral("127.0.0.1"), port,
-                                          QStringLiteral("main")))
-                return;
-        }
-        ok = false;
-    }
-    ~TortureRig()
-    {
-        ep.reset();
-        manager.clear();
-    }
-
-    PJIOQUEUE::cpjsiptransportmanager manager;
-    FakeEngine engine;
-    std::unique_ptr<CPJSIP_EP_Wrapper> ep;
-    SipPhone phone;
-    quint16 port = 0;
-    bool ok = false;
-};
 
 class TstEndpointTorture : public QObject
 {
@@ -187,7 +157,7 @@ void TstEndpointTorture::statusLines()
 {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, statusLine);
-    TortureRig rig;
+    EndpointRig rig;
     QVERIFY(rig.ok);
     const QByteArray datagram = wire(text, rig.phone.port(), rig.port);
     SipMessagePtr sent = SipMessage::parse(datagram);

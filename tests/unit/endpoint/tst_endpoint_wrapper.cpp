@@ -5,8 +5,7 @@
 #include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/cpjsipepwrapper.h"
 #include "Sbc/sipstack/sipmessage.h"
 
-#include "fakeengine.h"
-#include "sipphone.h"
+#include "endpointrig.h"
 
 #include <QMap>
 #include <QtTest>
@@ -89,26 +88,8 @@ QByteArray contactOf(const QByteArray& datagram)
 
 } // namespace
 
-// One endpoint on 127.0.0.1 with its engine and a phone.
-struct Rig {
-    Rig()
-    {
-        ep = std::make_unique<CPJSIP_EP_Wrapper>(&manager, 3, nullptr);
-        engine.attach(ep.get());
-        ok = ep->AllocateResources();
-        for (int attempt = 0; ok && attempt < 5; ++attempt) {
-            port = freeUdpPort();
-            if (ep->AttachServerTransport(3, QStringLiteral("udp"), false, QStringLiteral("127.0.0.1"), port,
-                                          QStringLiteral("main")))
-                return;
-        }
-        ok = false;
-    }
-    ~Rig()
-    {
-        ep.reset();
-        manager.clear();
-    }
+// The endpoint rig with the steps the tests here share.
+struct Rig : EndpointRig {
     void send(const QByteArray& text) { phone.send(text, port); }
     // A first REGISTER: true when its 100 and challenge came back.
     bool challenge(const QByteArray& user, const QByteArray& cid, const QByteArray& branch)
@@ -121,13 +102,6 @@ struct Rig {
     {
         return ep->regSessions().isEmpty() ? nullptr : ep->regSessions().constBegin().value();
     }
-
-    PJIOQUEUE::cpjsiptransportmanager manager;
-    FakeEngine engine;
-    std::unique_ptr<CPJSIP_EP_Wrapper> ep;
-    SipPhone phone;
-    quint16 port = 0;
-    bool ok = false;
 };
 
 class TstEndpointWrapper : public QObject
