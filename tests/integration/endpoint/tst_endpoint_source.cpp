@@ -11,10 +11,10 @@
 #include "Sbc/sipstack/sipresponse.h"
 
 #include "tests/fixtures/freeport.h"
+#include "tests/fixtures/hostaddresses.h"
 #include "tests/unit/endpoint/fakeengine.h"
 
 #include <QElapsedTimer>
-#include <QNetworkInterface>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -27,17 +27,7 @@
 
 namespace {
 
-// An IPv6 address of this host besides ::1 that ::1 reaches over the
-// loopback; null when there is none.
-QHostAddress secondIPv6Address()
-{
-    for (const QHostAddress& a : QNetworkInterface::allAddresses()) {
-        if (a.protocol() == QAbstractSocket::IPv6Protocol && !a.isLoopback() && !a.isLinkLocal()
-            && !a.isMulticast() && a.scopeId().isEmpty())
-            return a;
-    }
-    return QHostAddress();
-}
+using SbcTest::secondIPv6Address;
 
 QByteArray hostText(const QHostAddress& a)
 {

@@ -1,6 +1,5 @@
 #include <QCoreApplication>
 #include <QNetworkDatagram>
-#include <QNetworkInterface>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -11,21 +10,12 @@
 
 #include "Terminal/Server/transports/qudptransport.h"
 #include "messagecapture.h"
+#include "tests/fixtures/hostaddresses.h"
 
 Q_DECLARE_METATYPE(QHostAddress)
 
 namespace {
-// An IPv6 address of this host other than ::1 that ::1 reaches on the
-// loopback (a global or unique-local one); null when the host has none.
-QHostAddress secondIPv6Address()
-{
-    for (const QHostAddress& a : QNetworkInterface::allAddresses()) {
-        if (a.protocol() == QAbstractSocket::IPv6Protocol && !a.isLoopback() && !a.isLinkLocal()
-            && !a.isMulticast() && a.scopeId().isEmpty())
-            return a;
-    }
-    return QHostAddress();
-}
+using SbcTest::secondIPv6Address;
 
 // Set in the copy of this test that runs inside a private network namespace.
 const char* kNetnsChildEnv = "SBC_UDP_NETNS_CHILD";
