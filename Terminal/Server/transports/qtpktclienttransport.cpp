@@ -170,15 +170,9 @@ void QTPKTClientTransport::DrainFrames()
     int taken = 0;
     while (taken < TPKTFraming::kMaxFramesPerTurn) {
         QByteArray payload;
-        switch (TPKTFraming::TakeFrameAt(PacketRecever, ReadPos, payload)) {
+        switch (TPKTFraming::NextFrame(*this, PacketRecever, ReadPos, payload)) {
         case TPKTFraming::ECut::ctNeedMore:
-            // One move of the unframed rest per read, not one per frame.
-            PacketRecever.remove(0, ReadPos);
-            ReadPos = 0;
-            if (bytesAvailable() <= 0)
-                return;
-            PacketRecever.append(read(TPKTFraming::kReadChunk));
-            break;
+            return;
         case TPKTFraming::ECut::ctBadLength:
             qWarning().noquote() << QString("TPKT client: invalid frame length %1 from %2:%3, connection dropped")
                                         .arg(TPKTFraming::FrameLength(PacketRecever.mid(ReadPos, TPKTFraming::kHeaderSize)))

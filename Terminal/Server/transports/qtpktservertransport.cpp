@@ -238,18 +238,12 @@ void QTPKTServerTransport::DrainClient(QObject* object)
     int taken = 0;
     while (taken < TPKTFraming::kMaxFramesPerTurn) {
         QByteArray payload;
-        switch (TPKTFraming::TakeFrameAt(collector->PacketRecever, collector->ReadPos, payload)) {
+        switch (TPKTFraming::NextFrame(*client, collector->PacketRecever, collector->ReadPos, payload)) {
         case TPKTFraming::ECut::ctNeedMore:
-            // One move of the unframed rest per read, not one per frame.
-            collector->PacketRecever.remove(0, collector->ReadPos);
-            collector->ReadPos = 0;
-            if (collector->Gone || client->bytesAvailable() <= 0) {
-                if (collector->Gone)
-                    FinishClient(object);
-                return;
-            }
-            collector->PacketRecever.append(client->read(TPKTFraming::kReadChunk));
-            break;
+            // A closed client's bytes were all taken at its close.
+            if (collector->Gone)
+                FinishClient(object);
+            return;
         case TPKTFraming::ECut::ctBadLength: {
             const QByteArray header = collector->PacketRecever.mid(collector->ReadPos, TPKTFraming::kHeaderSize);
             qWarning().noquote() << QString("TPKT server: invalid frame length %1 from %2:%3, connection dropped")

@@ -74,6 +74,20 @@ ECut TakeFrameAt(const QByteArray& buf, int& pos, QByteArray& payload)
     return ECut::ctFrame;
 }
 
+ECut NextFrame(QIODevice& in, QByteArray& buf, int& pos, QByteArray& payload)
+{
+    for (;;) {
+        const ECut cut = TakeFrameAt(buf, pos, payload);
+        if (cut != ECut::ctNeedMore)
+            return cut;
+        buf.remove(0, pos);
+        pos = 0;
+        if (in.bytesAvailable() <= 0)
+            return ECut::ctNeedMore;
+        buf.append(in.read(kReadChunk));
+    }
+}
+
 QList<QByteArray> ConfirmSent(QByteArray& sender, quint64& marker, qint64 written, bool raw)
 {
     QList<QByteArray> done;

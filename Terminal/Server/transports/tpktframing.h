@@ -2,6 +2,7 @@
 #define TPKTFRAMING_H
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QList>
 
 // RFC 1006 (TPKT) framing shared by the packet client and server:
@@ -44,6 +45,12 @@ const int kMaxFramesPerTurn = 64;
 // Bytes taken from a socket into the frame buffer at once: a backlog of
 // megabytes stays in the socket's own buffer until it is framed.
 const qint64 kReadChunk = 256 * 1024;
+
+// The next frame of a stream: TakeFrameAt on buf, and while the frame is not
+// complete, the bytes before `pos` are dropped (one move per read, not one
+// per frame) and up to kReadChunk more are read from `in`. ctNeedMore only
+// when `in` has nothing more to give for now.
+ECut NextFrame(QIODevice& in, QByteArray& buf, int& pos, QByteArray& payload);
 
 // Accounts `written` more bytes of the send buffer as written and returns the
 // payloads whose frame (raw mode: the bytes themselves) is now completely out.
