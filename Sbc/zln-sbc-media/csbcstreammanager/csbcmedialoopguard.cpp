@@ -43,8 +43,7 @@ QHostAddress CSBCMediaLoopGuard::plain(const QHostAddress& addr)
 
 bool CSBCMediaLoopGuard::boundEverywhere(const QHostAddress& addr)
 {
-    return addr == QHostAddress(QHostAddress::AnyIPv4) || addr == QHostAddress(QHostAddress::AnyIPv6)
-           || addr == QHostAddress(QHostAddress::Any) || QUDPTransport::IsMultiCast(addr);
+    return QUDPTransport::IsAnyAddress(addr) || QUDPTransport::IsMultiCast(addr);
 }
 
 bool CSBCMediaLoopGuard::isHostAddress(const QHostAddress& addr) const
@@ -70,8 +69,7 @@ bool CSBCMediaLoopGuard::reachesLocal(const QHostAddress& addr, quint16 port) co
     const QHostAddress to = plain(addr);
     if (to.isNull())
         return false;   // nothing can be sent there
-    const bool unspecified = to == QHostAddress(QHostAddress::AnyIPv4)
-                             || to == QHostAddress(QHostAddress::AnyIPv6);
+    const bool unspecified = QUDPTransport::IsAnyAddress(to);
     const bool broadcast = to == QHostAddress(QHostAddress::Broadcast) || m_broadcast.contains(to);
     for (const Local& l : m_locals) {
         if (l.port != port)

@@ -36,11 +36,6 @@ int app_stop() { return 0; }
 int app_unload() { return 0; }
 void app_on_tsx_state(SipTransaction*) {}
 
-bool isAnyAddress(const QHostAddress& address)
-{
-    return address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6 || address == QHostAddress::Any;
-}
-
 // "<sip:host:port>", an IPv6 host in brackets.
 QByteArray contactText(const QHostAddress& host, quint16 port)
 {
@@ -350,7 +345,7 @@ bool CPJSIP_EP_Wrapper::AttachServerTransport(int aID, const QString& aPROTOCOL,
     const quint16 localPort = transport->localPort();
     if (localContact().isEmpty()) {
         setLocalContact(contactText(local, localPort));
-        mAnyAddressContactPort = isAnyAddress(local) ? localPort : 0;
+        mAnyAddressContactPort = QUDPTransport::IsAnyAddress(local) ? localPort : 0;
     }
     if (mEndpointAddress.isEmpty()) {
         // The clients announce and send from the first transport.
@@ -369,14 +364,14 @@ QHostAddress CPJSIP_EP_Wrapper::localHostFor(const QHostAddress& peer)
 {
     QHostAddress local = localAddressTowards(peer);
     // No route to ask about: an address of this host, loopback last.
-    for (const QHostAddress& a : (local.isNull() || isAnyAddress(local)) ? QNetworkInterface::allAddresses()
-                                                                         : QList<QHostAddress>()) {
+    const bool anyLocal = local.isNull() || QUDPTransport::IsAnyAddress(local);
+    for (const QHostAddress& a : anyLocal ? QNetworkInterface::allAddresses() : QList<QHostAddress>()) {
         if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback()) {
             local = a;
             break;
         }
     }
-    if (local.isNull() || isAnyAddress(local))
+    if (local.isNull() || QUDPTransport::IsAnyAddress(local))
         local = QHostAddress(QHostAddress::LocalHost);
     return local;
 }
@@ -390,7 +385,7 @@ QByteArray CPJSIP_EP_Wrapper::contactFor(const QHostAddress& peer) const
 
 QByteArray CPJSIP_EP_Wrapper::contactFor(const SipPacketInfo& info) const
 {
-    if (!info.destination.isNull() && isAnyAddress(info.localAddress))
+    if (!info.destination.isNull() && QUDPTransport::IsAnyAddress(info.localAddress))
         return contactText(info.destination, info.localPort).left(120);
     return contactFor(info.source);
 }
@@ -398,7 +393,7 @@ QByteArray CPJSIP_EP_Wrapper::contactFor(const SipPacketInfo& info) const
 SipClientOrigin CPJSIP_EP_Wrapper::clientOriginFor(const QHostAddress& peer) const
 {
     SipClientOrigin origin = mClientOrigin;
-    if (origin.isValid() && isAnyAddress(QHostAddress(QString::fromLatin1(origin.host))))
+    if (origin.isValid() && QUDPTransport::IsAnyAddress(QHostAddress(QString::fromLatin1(origin.host))))
         origin.host = localHostFor(peer).toString().toLatin1();
     return origin;
 }
