@@ -57,17 +57,6 @@ QByteArray headerOf(const QByteArray& datagram, const char* name)
     return QByteArray();
 }
 
-// The status line, and the names of the header lines in their order.
-QByteArray statusLine(const QByteArray& datagram) { return datagram.left(datagram.indexOf("\r\n")); }
-QList<QByteArray> headerNames(const QByteArray& datagram)
-{
-    QList<QByteArray> names;
-    const QList<QByteArray> lines = datagram.left(datagram.indexOf("\r\n\r\n")).split('\n');
-    for (int i = 1; i < lines.size(); ++i)
-        names.append(lines.at(i).left(lines.at(i).indexOf(':')).trimmed().toLower());
-    return names;
-}
-
 // A parameter of the WWW-Authenticate header, unquoted.
 QByteArray challengeParam(const QByteArray& datagram, const char* name)
 {

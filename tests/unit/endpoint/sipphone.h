@@ -11,6 +11,18 @@
 #include <QTest>
 #include <QUdpSocket>
 
+// The status line of an answer, and the names of its header lines in their
+// order (lower case).
+inline QByteArray statusLine(const QByteArray& datagram) { return datagram.left(datagram.indexOf("\r\n")); }
+inline QList<QByteArray> headerNames(const QByteArray& datagram)
+{
+    QList<QByteArray> names;
+    const QList<QByteArray> lines = datagram.left(datagram.indexOf("\r\n\r\n")).split('\n');
+    for (int i = 1; i < lines.size(); ++i)
+        names.append(lines.at(i).left(lines.at(i).indexOf(':')).trimmed().toLower());
+    return names;
+}
+
 class SipPhone
 {
 public:

@@ -14,11 +14,6 @@
 
 namespace {
 
-QByteArray statusLineOf(const QByteArray& datagram)
-{
-    return datagram.left(datagram.indexOf("\r\n"));
-}
-
 QByteArray topVia(const osip_message_t* msg)
 {
     osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&msg->vias, 0));
@@ -172,7 +167,7 @@ void TstEndpointTorture::statusLines()
         QVERIFY(rig.phone.waitFor(1));
         rig.phone.settle(100);
         QCOMPARE(rig.phone.count(), 1);
-        QCOMPARE(statusLineOf(rig.phone.answers().at(0)), QByteArray("SIP/2.0 200 OK"));
+        QCOMPARE(::statusLine(rig.phone.answers().at(0)), QByteArray("SIP/2.0 200 OK"));
         QCOMPARE(SipMessage::cseqMethod(rig.phone.at(0).get()), QByteArray("OPTIONS"));
         QCOMPARE(rig.engine.newRequests, 0);
         return;
@@ -182,7 +177,7 @@ void TstEndpointTorture::statusLines()
     QCOMPARE(rig.phone.count(), 2);
     for (int i = 0; i < 2; ++i) {
         const QByteArray answer = rig.phone.answers().at(i);
-        QCOMPARE(statusLineOf(answer), statusLine);
+        QCOMPARE(::statusLine(answer), statusLine);
         SipMessagePtr r = rig.phone.at(i);
         QVERIFY(r);
         // Addressed as any answer: the request's Via, marked where it came from.

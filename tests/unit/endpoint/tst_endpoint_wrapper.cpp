@@ -28,17 +28,6 @@ QByteArray headerOf(const QByteArray& datagram, const char* name)
     return SipMessage::header(m.get(), name);
 }
 
-// The status line, and the names of the header lines in their order.
-QByteArray statusLine(const QByteArray& datagram) { return datagram.left(datagram.indexOf("\r\n")); }
-QList<QByteArray> headerNames(const QByteArray& datagram)
-{
-    QList<QByteArray> names;
-    const QList<QByteArray> lines = datagram.left(datagram.indexOf("\r\n\r\n")).split('\n');
-    for (int i = 1; i < lines.size(); ++i)
-        names.append(lines.at(i).left(lines.at(i).indexOf(':')).trimmed().toLower());
-    return names;
-}
-
 // The parameters of a WWW-Authenticate header as name=value (unquoted).
 QMap<QByteArray, QByteArray> challengeParams(const QByteArray& datagram)
 {
