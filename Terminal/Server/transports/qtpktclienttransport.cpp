@@ -16,11 +16,14 @@ QTPKTClientTransport::QTPKTClientTransport(QObject* parent)
 {
     connect(this, &QAbstractSocket::connected, this, &QTPKTClientTransport::TCPServerConnected);
     connect(this, &QAbstractSocket::disconnected, this, &QTPKTClientTransport::TCPServerDisconnected);
-    // Received packets are handed over from an event of the transport's own,
-    // never from inside the socket's readyRead: a receiver may then delete the
-    // transport, which Qt's socket code would still use after its signal.
-    connect(this, &QIODevice::readyRead, this, &QTPKTClientTransport::TCPServerDataReceived,
-            Qt::QueuedConnection);
+    // What the server sends beyond this waits in the system, and TCP slows
+    // the server down until its frames have been handled.
+    setReadBufferSize(TPKTFraming::kReadBufferSize);
+    // readyRead only posts a turn of framing: received packets are handed
+    // over from an event of the transport's own, never from inside the
+    // socket's readyRead, so a receiver may delete the transport, which Qt's
+    // socket code would still use after its signal.
+    connect(this, &QIODevice::readyRead, this, &QTPKTClientTransport::TCPServerDataReceived);
     connect(this, &QIODevice::bytesWritten, this, &QTPKTClientTransport::TCPServerDataSent);
     connect(this, &QAbstractSocket::errorOccurred, this, &QTPKTClientTransport::TCPServerError);
 }
@@ -151,11 +154,23 @@ void QTPKTClientTransport::TCPServerError(QAbstractSocket::SocketError)
 
 void QTPKTClientTransport::TCPServerDataReceived()
 {
-    DrainFrames();
+    QueueDrain();
+}
+
+void QTPKTClientTransport::QueueDrain()
+{
+    // One turn waits at a time, whatever signals arrive meanwhile: the posted
+    // turn takes whatever has come by then. Behind the events already posted;
+    // dropped with the transport.
+    if (mDrainQueued)
+        return;
+    mDrainQueued = true;
+    QMetaObject::invokeMethod(this, &QTPKTClientTransport::DrainFrames, Qt::QueuedConnection);
 }
 
 void QTPKTClientTransport::DrainFrames()
 {
+    // This is the posted turn: from now on a new one may be posted.
     mDrainQueued = false;
     if (mOff_TPKT) {
         PacketRecever.append(readAll());
@@ -189,12 +204,11 @@ void QTPKTClientTransport::DrainFrames()
             break;
         }
     }
-    // This turn's share is used up: the rest on a later one, behind the
-    // events already posted. Dropped with the transport.
-    if (mDrainQueued)
-        return;
-    mDrainQueued = true;
-    QMetaObject::invokeMethod(this, &QTPKTClientTransport::DrainFrames, Qt::QueuedConnection);
+    // This turn's share is used up: the rest on a later one. The socket
+    // raises no readyRead for bytes it holds already, and reads no more from
+    // the system while its buffer is full, so the turns go on by themselves
+    // until everything it holds is framed.
+    QueueDrain();
 }
 
 void QTPKTClientTransport::TCPServerDataSent(qint64 written)

@@ -38,14 +38,16 @@ private:
     void ClearBuffers();
     void StartAttempt();
     void RetryAfterSelfConnection();
-    // Hands over up to TPKTFraming::kMaxFramesPerTurn frames and posts a
-    // later turn for the rest.
+    // The posted turn: hands over up to TPKTFraming::kMaxFramesPerTurn frames
+    // and posts a later turn for the rest.
     void DrainFrames();
+    // Posts a turn unless one is waiting already.
+    void QueueDrain();
 
     bool mOff_TPKT = false;
     QByteArray PacketRecever;
     int ReadPos = 0;              // where the next frame starts in PacketRecever
-    bool mDrainQueued = false;    // a later turn of framing is posted
+    bool mDrainQueued = false;    // a turn of framing is posted; cleared by that turn only
     QByteArray PacketSender;
     quint64 SenderMarker = 0;
     QHostAddress mAddr;

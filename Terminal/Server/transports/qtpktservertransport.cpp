@@ -129,12 +129,15 @@ void QTPKTServerTransport::RemoveClient(QTPKTClientCollector* collector)
 void QTPKTServerTransport::TCPClientConnected()
 {
     while (QTcpSocket* client = nextPendingConnection()) {
+        // What the client sends beyond this waits in the system, and TCP
+        // slows the client down until its frames have been handled.
+        client->setReadBufferSize(TPKTFraming::kReadBufferSize);
         connect(client, &QAbstractSocket::disconnected, this, &QTPKTServerTransport::TCPClientDisconnected);
-        // Queued: packets are handed over from an event of the server, never
-        // from inside the socket's readyRead, so a receiver may delete the
-        // client (which Qt's socket code would still use after its signal).
-        connect(client, &QIODevice::readyRead, this, &QTPKTServerTransport::TCPClientDataReceived,
-                Qt::QueuedConnection);
+        // readyRead only posts a turn of framing: packets are handed over
+        // from an event of the server, never from inside the socket's
+        // readyRead, so a receiver may delete the client (which Qt's socket
+        // code would still use after its signal).
+        connect(client, &QIODevice::readyRead, this, &QTPKTServerTransport::TCPClientDataReceived);
         connect(client, &QIODevice::bytesWritten, this, &QTPKTServerTransport::TCPClientDataSent);
         connect(client, &QObject::destroyed, this, &QTPKTServerTransport::TCPClientDestroyed);
 
@@ -197,11 +200,15 @@ void QTPKTServerTransport::TCPClientDestroyed(QObject* object)
 
 void QTPKTServerTransport::TCPClientDataReceived()
 {
-    DrainClient(sender());
+    const int index = FindCollector(sender());
+    if (index >= 0)
+        QueueDrain(mClientConnections.at(index));
 }
 
 void QTPKTServerTransport::QueueDrain(QTPKTClientCollector* collector)
 {
+    // One turn waits at a time, whatever signals arrive meanwhile: the
+    // posted turn takes whatever has come by then.
     if (collector->DrainQueued)
         return;
     collector->DrainQueued = true;
@@ -224,6 +231,7 @@ void QTPKTServerTransport::DrainClient(QObject* object)
         return;
     QTPKTClientCollector* collector = mClientConnections.at(index);
     QTcpSocket* client = collector->TPKTClient;
+    // This is the posted turn: from now on a new one may be posted.
     collector->DrainQueued = false;
     if (mOff_TPKT) {
         collector->PacketRecever.append(client->readAll());
@@ -237,6 +245,12 @@ void QTPKTServerTransport::DrainClient(QObject* object)
     QPointer<QTPKTServerTransport> self(this);
     int taken = 0;
     while (taken < TPKTFraming::kMaxFramesPerTurn) {
+        if (!collector->Gone && client->bytesToWrite() > TPKTFraming::kMaxUnsentToPeer) {
+            // The client does not read its replies: its further frames wait
+            // until it does (TCPClientDataSent goes on then).
+            collector->WaitingForWrites = true;
+            return;
+        }
         QByteArray payload;
         switch (TPKTFraming::NextFrame(*client, collector->PacketRecever, collector->ReadPos, payload)) {
         case TPKTFraming::ECut::ctNeedMore:
@@ -272,7 +286,10 @@ void QTPKTServerTransport::DrainClient(QObject* object)
             break;
         }
     }
-    // This turn's share is used up: the rest on a later one.
+    // This turn's share is used up: the rest on a later one. The socket
+    // raises no readyRead for bytes it holds already, and reads no more from
+    // the system while its buffer is full, so the turns go on by themselves
+    // until everything it holds is framed.
     QueueDrain(collector);
 }
 
@@ -284,6 +301,10 @@ void QTPKTServerTransport::TCPClientDataSent(qint64 written)
         return;
     QTPKTClientCollector* collector = mClientConnections.at(index);
     QTcpSocket* client = collector->TPKTClient;
+    if (collector->WaitingForWrites && client->bytesToWrite() <= TPKTFraming::kMaxUnsentToPeer) {
+        collector->WaitingForWrites = false;
+        QueueDrain(collector);
+    }
     const QList<QByteArray> done =
         TPKTFraming::ConfirmSent(collector->PacketSender, collector->SenderMarker, written, mOff_TPKT);
     QPointer<QTPKTServerTransport> self(this);

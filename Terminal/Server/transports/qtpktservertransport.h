@@ -13,8 +13,9 @@ struct QTPKTClientCollector
 {
     QByteArray PacketRecever;       // received bytes not yet delivered
     int ReadPos = 0;                // where the next frame starts in PacketRecever
-    bool DrainQueued = false;       // a later turn of framing is posted
+    bool DrainQueued = false;       // a turn of framing is posted; cleared by that turn only
     bool Gone = false;              // disconnected; reported once its frames are out
+    bool WaitingForWrites = false;  // frames held back until the client reads its replies
     QByteArray PacketSender;        // frames written, not yet confirmed as sent
     QTcpSocket* TPKTClient = nullptr;
     quint64 SenderMarker = 0;       // bytes of the first frame already written
@@ -54,9 +55,10 @@ private slots:
 private:
     int FindCollector(const QObject* client) const;
     void RemoveClient(QTPKTClientCollector* collector);
-    // Hands over up to TPKTFraming::kMaxFramesPerTurn frames of the client and
-    // posts a later turn for the rest.
+    // The posted turn of a client: hands over up to
+    // TPKTFraming::kMaxFramesPerTurn frames and posts a later turn for the rest.
     void DrainClient(QObject* object);
+    // Posts a turn of the client unless one is waiting already.
     void QueueDrain(QTPKTClientCollector* collector);
     // ClientDisconnected, then the collector goes.
     void FinishClient(QObject* object);

@@ -45,6 +45,19 @@ const int kMaxFramesPerTurn = 64;
 // Bytes taken from a socket into the frame buffer at once: a backlog of
 // megabytes stays in the socket's own buffer until it is framed.
 const qint64 kReadChunk = 256 * 1024;
+// Bytes of a peer's input that a socket of a transport holds before they are
+// framed: above this the socket reads nothing more from the system, so that
+// TCP slows down a peer that sends faster than its frames are handled. At
+// least one whole frame, and no more than one read, so that each read that
+// empties the socket's buffer lets it read again.
+const qint64 kReadBufferSize = kReadChunk;
+static_assert(kReadBufferSize >= kMaxFrameSize && kReadBufferSize <= kReadChunk,
+              "the read buffer holds one whole frame and is emptied by one read");
+// Bytes sent to a peer of a server transport and not yet taken by the system
+// above which the transport hands over no more of that peer's frames until it
+// reads: the replies of a peer that does not read them then stop piling up in
+// memory, and its own input waits (and TCP slows it down) instead.
+const qint64 kMaxUnsentToPeer = 1024 * 1024;
 
 // The next frame of a stream: TakeFrameAt on buf, and while the frame is not
 // complete, the bytes before `pos` are dropped (one move per read, not one

@@ -1,3 +1,15 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <thread>
+
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -6,6 +18,7 @@
 
 #include "Terminal/Server/transports/qtpktclienttransport.h"
 #include "Terminal/Server/transports/qtpktservertransport.h"
+#include "Terminal/Server/transports/tpktframing.h"
 #include "messagecapture.h"
 #include "tests/fixtures/freeport.h"
 
@@ -143,6 +156,127 @@ struct ServerUnderTest
     }
 };
 
+// Blocking loopback sockets for a sender on a thread of its own.
+int connectLocal(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int listenLocal(quint16& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Sends numbered 64-byte frames (payload: 0, 1, 2, ... padded to 60 bytes) on
+// `fd` from a thread of its own, a block of 1024 frames every 2 ms at most
+// (32 MB/s, faster than a receiver hands them over), for `ms`. The socket
+// stays open: the receiver is to see every frame before the connection ends.
+class SustainedSender
+{
+public:
+    static const int kFrameSize = 64;
+    static const int kBlockFrames = 1024;
+    static const int kBlockEveryMs = 2;
+
+    SustainedSender(int fd, qint64 ms)
+        : m_thread([this, fd, ms] { run(fd, ms); })
+    {
+    }
+    ~SustainedSender() { m_thread.join(); }
+    bool done() const { return m_done; }
+    // Frames completely sent.
+    int frames() const { return m_frames; }
+
+private:
+    void run(int fd, qint64 ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        int next = 0;
+        int blocks = 0;
+        QByteArray block;
+        int at = 0;
+        while (clock.elapsed() < ms) {
+            if (at == block.size()) {
+                const qint64 due = qint64(blocks) * kBlockEveryMs;
+                if (clock.elapsed() < due)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(due - clock.elapsed()));
+                block.clear();
+                at = 0;
+                for (int i = 0; i < kBlockFrames; ++i)
+                    block += frame(QByteArray::number(next++).leftJustified(kFrameSize - 4, ' '));
+                ++blocks;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::send(fd, block.constData() + at, size_t(block.size() - at),
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                break;
+            if (n > 0)
+                at += int(n);
+        }
+        // A frame cut short at the end stays incomplete at the receiver.
+        m_frames = next - (block.size() - at) / kFrameSize - ((block.size() - at) % kFrameSize ? 1 : 0);
+        m_done = true;
+    }
+
+    std::atomic<bool> m_done{false};
+    std::atomic<int> m_frames{0};
+    std::thread m_thread;
+};
+
+// Counts the passes of the event loop with a posted event that posts itself
+// again: events posted while the posted events are sent wait for the next
+// pass, so between two marks lies exactly one pass. Keeps the largest number
+// of frames handed over in one pass.
+class PassCounter : public QObject
+{
+public:
+    PassCounter() { post(); }
+    ~PassCounter() override { m_stopped = true; }
+    void frameHandedOver() { ++m_sincePass; }
+    int maxPerPass() const { return qMax(m_max, m_sincePass); }
+    void stop() { m_stopped = true; }
+
+private:
+    void post()
+    {
+        QMetaObject::invokeMethod(this, [this] { mark(); }, Qt::QueuedConnection);
+    }
+    void mark()
+    {
+        m_max = qMax(m_max, m_sincePass);
+        m_sincePass = 0;
+        if (!m_stopped)
+            post();
+    }
+    int m_sincePass = 0;
+    int m_max = 0;
+    bool m_stopped = false;
+};
+
 } // namespace
 
 class TestTpktTransport : public QObject
@@ -172,6 +306,9 @@ private slots:
     void burstOfOneClientLetsAnotherIn();
     void framesBeforeCloseAreDeliveredFirst();
     void clientTransportHandsOverBurstInTurns();
+    void sustainedSenderIsHandedOverInTurns_data();
+    void sustainedSenderIsHandedOverInTurns();
+    void framesWaitWhileRepliesAreUnread();
 };
 
 void TestTpktTransport::receiveScripts_data()
@@ -651,6 +788,112 @@ void TestTpktTransport::clientTransportHandsOverBurstInTurns()
     for (int i = 0; i < burst; ++i)
         QCOMPARE(c.received.at(i).at(0).toByteArray(), QByteArray::number(i));
     QVERIFY2(seenByMarker > 0 && seenByMarker < burst, qPrintable(QString::number(seenByMarker)));
+}
+
+void TestTpktTransport::sustainedSenderIsHandedOverInTurns_data()
+{
+    QTest::addColumn<bool>("toServer");
+    QTest::newRow("server transport") << true;
+    QTest::newRow("client transport") << false;
+}
+
+void TestTpktTransport::sustainedSenderIsHandedOverInTurns()
+{
+    // A peer that sends without pause for seconds: each pass of the event
+    // loop hands over at most one turn of its frames, however long it goes
+    // on, and what the transport holds unframed stays within its read buffer
+    // (TCP slows the peer down instead). Nothing is lost or reordered.
+    QFETCH(bool, toServer);
+    const qint64 sendMs = 4000;
+    int received = 0;
+    int outOfOrder = 0;
+    qint64 mostBuffered = 0;
+    PassCounter passes;
+    auto onFrame = [&](QIODevice* from, const QByteArray& payload) {
+        passes.frameHandedOver();
+        if (payload.trimmed().toInt() != received)
+            ++outOfOrder;
+        ++received;
+        mostBuffered = qMax(mostBuffered, from->bytesAvailable());
+    };
+
+    ServerUnderTest t;
+    ClientOnPlainServer c;
+    int fd = -1;
+    if (toServer) {
+        QVERIFY(t.start());
+        connect(&t.server, &QTPKTServerTransport::DataReceived, this,
+                [&](QTcpSocket* from, const QByteArray& payload) { onFrame(from, payload); });
+        fd = connectLocal(t.server.serverPort());
+        QVERIFY(fd >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(t.accepted.count(), 1, 3000);
+    } else {
+        quint16 port = 0;
+        const int listener = listenLocal(port);
+        QVERIFY(listener >= 0);
+        connect(&c.client, &QTPKTClientTransport::ServerDataReceived, this,
+                [&](const QByteArray& payload) { onFrame(&c.client, payload); });
+        c.client.Connect(QHostAddress::LocalHost, port, false);
+        auto acceptOne = [&] {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0)
+                fd = ::accept(listener, nullptr, nullptr);
+            return fd >= 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(acceptOne(), 3000);
+        ::close(listener);
+        QVERIFY(c.connected.wait(3000));
+    }
+    {
+        SustainedSender sender(fd, sendMs);
+        QTRY_VERIFY_WITH_TIMEOUT(sender.done(), sendMs + 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(received, sender.frames(), 30000);
+        QVERIFY2(received > 20000, qPrintable(QString::number(received)));
+    }
+    passes.stop();
+    ::close(fd);
+    QCOMPARE(outOfOrder, 0);
+    QVERIFY2(passes.maxPerPass() <= TPKTFraming::kMaxFramesPerTurn, qPrintable(QString::number(passes.maxPerPass())));
+    QVERIFY2(mostBuffered <= TPKTFraming::kReadBufferSize, qPrintable(QString::number(mostBuffered)));
+}
+
+void TestTpktTransport::framesWaitWhileRepliesAreUnread()
+{
+    // Each frame gets a 16 KB reply, and the client reads none of them: the
+    // server stops taking its frames once the unwritten replies pass the
+    // bound, instead of piling up 32 MB of them; once the client reads, the
+    // rest of its frames are handed over.
+    ServerUnderTest t;
+    QVERIFY(t.start());
+    const QByteArray reply(16 * 1024, 'r');
+    const int total = 2000;
+    int received = 0;
+    qint64 mostUnsent = 0;
+    connect(&t.server, &QTPKTServerTransport::DataReceived, this, [&](QTcpSocket* from, const QByteArray&) {
+        ++received;
+        t.server.Send2Client(from, reply);
+        mostUnsent = qMax(mostUnsent, from->bytesToWrite());
+    });
+    const int fd = connectLocal(t.server.serverPort());
+    QVERIFY(fd >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(t.accepted.count(), 1, 3000);
+    QByteArray frames;
+    for (int i = 0; i < total; ++i)
+        frames += frame(QByteArray::number(i));
+    QCOMPARE(::send(fd, frames.constData(), size_t(frames.size()), MSG_NOSIGNAL), ssize_t(frames.size()));
+
+    // Time enough to take all of them, were they taken.
+    const bool allTaken = QTest::qWaitFor([&] { return received == total; }, 3000);
+    QVERIFY2(!allTaken, qPrintable(QString::number(received)));
+    QVERIFY2(mostUnsent <= TPKTFraming::kMaxUnsentToPeer + reply.size() + 4, qPrintable(QString::number(mostUnsent)));
+
+    char buf[65536];
+    auto readSome = [&] {
+        while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    };
+    QTRY_COMPARE_WITH_TIMEOUT((readSome(), received), total, 20000);
+    ::close(fd);
 }
 
 QTEST_MAIN(TestTpktTransport)
