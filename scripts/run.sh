@@ -155,7 +155,7 @@ while time.monotonic() < deadline:
                "Call-ID: %s\r\n"
                "CSeq: 1 OPTIONS\r\n"
                "Content-Length: 0\r\n\r\n") % (target, via, tag[:16], attempt, via, tag[:8], target, call_id)
-    answer_by = min(deadline, time.monotonic() + 0.5)
+    answer_by = min(deadline, time.monotonic() + 0.25)
     try:
         s.send(request.encode())
         while True:
