@@ -84,8 +84,13 @@ else:
 EOF
 }
 
+# True when a TCP socket listens on 127.0.0.1:PORT. On a host whose only
+# IPv4 address is loopback's (an IPv6-only host or container) the server's
+# resolver hands it 127.0.0.1 as the IPv4-mapped IPv6 address and it listens
+# on [::ffff:127.0.0.1]:PORT, which IPv4 clients reach all the same.
 listening_on() {
-  ss -Hltn "sport = :$1" 2>/dev/null | grep -q "127.0.0.1:$1"
+  ss -Hltn "sport = :$1" 2>/dev/null \
+    | grep -Eq "(^|[[:space:]])(127\.0\.0\.1|\[::ffff:127\.0\.0\.1\]):$1[[:space:]]"
 }
 
 find_msg_file() {

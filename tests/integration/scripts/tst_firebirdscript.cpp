@@ -1,17 +1,166 @@
 // scripts/firebird.sh: the private server it starts does not carry the
 // database password in its environment, and that password is the one the
-// env file hands to clients.
+// env file hands to clients; the server starts, and clients reach it, in a
+// network namespace whose link carries only IPv6 addresses as well as in one
+// that also has an IPv4 address.
 
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+// Runs `program` with `args` (stdin from `input`), at most `waitMs`; the
+// merged output in `output`. A process still running then is killed.
+bool runTool(const QString& program, const QStringList& args, QString* output, int waitMs = 30000,
+             const QByteArray& input = QByteArray())
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForStarted(10000)) {
+        *output = program + QStringLiteral(": ") + p.errorString();
+        return false;
+    }
+    p.write(input);
+    p.closeWriteChannel();
+    const bool finished = p.waitForFinished(waitMs);
+    if (!finished) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    *output = QString::fromUtf8(p.readAll());
+    if (!finished)
+        output->append(QStringLiteral("\n[still running after %1 ms: killed]").arg(waitMs));
+    return finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A network namespace of the test's own with loopback up and one veth link
+// (its peer end in a second namespace of the test's) carrying the given
+// addresses. On destruction every process left in it is killed and both
+// namespaces, with the link, are deleted.
+class NetNamespace
+{
+public:
+    NetNamespace()
+        : mName(QStringLiteral("sbcfb%1").arg(::getpid())), mPeer(mName + QStringLiteral("p"))
+    {
+    }
+    ~NetNamespace()
+    {
+        killAll();
+        QString out;
+        if (mCreated)
+            runTool(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("del"), mName}, &out);
+        if (mPeerCreated)
+            runTool(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("del"), mPeer}, &out);
+    }
+    NetNamespace(const NetNamespace&) = delete;
+    NetNamespace& operator=(const NetNamespace&) = delete;
+
+    bool create(const QStringList& linkAddresses, QString* error)
+    {
+        const QString link = mName + QStringLiteral("a");
+        if (!ip({QStringLiteral("netns"), QStringLiteral("add"), mName}, error))
+            return false;
+        mCreated = true;
+        if (!ip({QStringLiteral("netns"), QStringLiteral("add"), mPeer}, error))
+            return false;
+        mPeerCreated = true;
+        if (!ip({QStringLiteral("link"), QStringLiteral("add"), link, QStringLiteral("netns"), mName,
+                 QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"),
+                 mName + QStringLiteral("b"), QStringLiteral("netns"), mPeer},
+                error)
+            || !ip({QStringLiteral("-n"), mName, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
+                    QStringLiteral("up")},
+                   error)
+            || !ip({QStringLiteral("-n"), mName, QStringLiteral("link"), QStringLiteral("set"), link,
+                    QStringLiteral("up")},
+                   error)
+            || !ip({QStringLiteral("-n"), mPeer, QStringLiteral("link"), QStringLiteral("set"), mName + "b",
+                    QStringLiteral("up")},
+                   error))
+            return false;
+        for (const QString& address : linkAddresses) {
+            QStringList args{QStringLiteral("-n"), mName, QStringLiteral("address"), QStringLiteral("add"),
+                             address, QStringLiteral("dev"), link};
+            if (address.contains(QLatin1Char(':')))
+                args << QStringLiteral("nodad");   // usable at once, not tentative
+            if (!ip(args, error))
+                return false;
+        }
+        return runTool(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), mName,
+                                              QStringLiteral("true")},
+                       error);
+    }
+
+    // The command line that runs `args` inside the namespace.
+    QStringList exec(const QStringList& args) const
+    {
+        return QStringList{QStringLiteral("netns"), QStringLiteral("exec"), mName} + args;
+    }
+
+    QList<qint64> pids() const
+    {
+        QString out;
+        QList<qint64> found;
+        if (mCreated && runTool(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("pids"), mName}, &out))
+            for (const QString& word : out.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+                found << word.toLongLong();
+        return found;
+    }
+
+private:
+    bool ip(const QStringList& args, QString* error)
+    {
+        QString out;
+        if (runTool(QStringLiteral("ip"), args, &out))
+            return true;
+        *error = QStringLiteral("ip %1: %2").arg(args.join(QLatin1Char(' ')), out.trimmed());
+        return false;
+    }
+
+    // Only processes inside this test's own namespace: what it started there.
+    void killAll()
+    {
+        for (int round = 0; round < 50; ++round) {
+            const QList<qint64> left = pids();
+            if (left.isEmpty())
+                return;
+            for (qint64 pid : left)
+                if (pid > 1)
+                    ::kill(pid_t(pid), SIGKILL);
+            QThread::msleep(100);
+        }
+    }
+
+    QString mName;
+    QString mPeer;
+    bool mCreated = false;
+    bool mPeerCreated = false;
+};
+
+QString envValue(const QByteArray& envFile, const QByteArray& key)
+{
+    for (const QByteArray& line : envFile.split('\n'))
+        if (line.startsWith("export " + key + "="))
+            return QString::fromUtf8(line.mid(8 + key.size())).remove(QLatin1Char('\''));
+    return QString();
+}
+
+} // namespace
+
 class TestFirebirdScript : public QObject
 {
     Q_OBJECT
 private slots:
     void serverEnvironmentHoldsNoPassword();
+    void startsInNetworkNamespace_data();
+    void startsInNetworkNamespace();
 
 private:
     bool run(const QStringList& args, const QProcessEnvironment& env, QString* output);
@@ -58,6 +207,68 @@ void TestFirebirdScript::serverEnvironmentHoldsNoPassword()
     QVERIFY(!serverEnv.contains("SBC_FB_PASSWORD="));
     QVERIFY(!serverEnv.contains("ISC_PASSWORD="));
     QVERIFY(handedOut.contains("SBC_FB_PASSWORD='" + password + "'"));
+}
+
+void TestFirebirdScript::startsInNetworkNamespace_data()
+{
+    QTest::addColumn<QStringList>("linkAddresses");
+    QTest::addColumn<QString>("listenAddress");   // as ss shows the server's socket
+    // Without an IPv4 address besides loopback's the server's resolver maps
+    // 127.0.0.1 to an IPv6 socket.
+    QTest::newRow("IPv6-only link") << QStringList{QStringLiteral("fd00::9/64")}
+                                    << QStringLiteral("[::ffff:127.0.0.1]");
+    QTest::newRow("IPv4 and IPv6 on the link")
+        << QStringList{QStringLiteral("fd00::9/64"), QStringLiteral("10.201.0.9/24")} << QStringLiteral("127.0.0.1");
+}
+
+void TestFirebirdScript::startsInNetworkNamespace()
+{
+    QFETCH(QStringList, linkAddresses);
+    QFETCH(QString, listenAddress);
+    if (!QFile::exists(QStringLiteral("/usr/sbin/firebird")))
+        QSKIP("no Firebird server installed");
+    if (::geteuid() != 0)
+        QSKIP("not root: no network namespace can be made (ip netns needs root)");
+    NetNamespace ns;
+    QString error;
+    if (!ns.create(linkAddresses, &error))
+        QSKIP(qPrintable(QStringLiteral("no network namespace can be made here: ") + error));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString script = qEnvironmentVariable("SBC_SOURCE_DIR") + QStringLiteral("/scripts/firebird.sh");
+    QString out;
+    QVERIFY2(runTool(QStringLiteral("ip"), ns.exec({QStringLiteral("bash"), script, QStringLiteral("start"), dir.path()}),
+                     &out, 90000),
+             qPrintable(out));
+    QFile envFile(dir.path() + QStringLiteral("/env"));
+    QVERIFY(envFile.open(QIODevice::ReadOnly));
+    const QByteArray env = envFile.readAll();
+    const QString port = envValue(env, "SBC_FB_PORT");
+    QVERIFY2(!port.isEmpty(), env.constData());
+
+    // The socket is in the form this case is about.
+    QVERIFY(runTool(QStringLiteral("ip"),
+                    ns.exec({QStringLiteral("ss"), QStringLiteral("-Hltn"), QStringLiteral("sport = :") + port}), &out));
+    QVERIFY2(out.contains(listenAddress + QLatin1Char(':') + port + QLatin1Char(' ')), qPrintable(out));
+
+    // A client reaches it through 127.0.0.1.
+    const QString sql = QStringLiteral("create database '127.0.0.1/%1:%2/probe.fdb';\n"
+                                       "select 'reached' || 'ok' from rdb$database;\n")
+                            .arg(port, envValue(env, "SBC_FB_DATA"));
+    QVERIFY(runTool(QStringLiteral("ip"),
+                    ns.exec({QStringLiteral("bash"), QStringLiteral("-c"),
+                             QStringLiteral(". \"$1/env\" && ISC_USER=$SBC_FB_USER ISC_PASSWORD=$SBC_FB_PASSWORD "
+                                            "exec isql-fb -q -bail"),
+                             QStringLiteral("isql"), dir.path()}),
+                    &out, 60000, sql.toUtf8()));
+    QVERIFY2(out.contains(QStringLiteral("reachedok")), qPrintable(out));
+
+    QVERIFY2(runTool(QStringLiteral("ip"), ns.exec({QStringLiteral("bash"), script, QStringLiteral("stop"), dir.path()}),
+                     &out),
+             qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("stopped PID")), qPrintable(out));
+    QCOMPARE(ns.pids(), QList<qint64>());
 }
 
 QTEST_GUILESS_MAIN(TestFirebirdScript)
