@@ -308,20 +308,26 @@ QString CSBCStreamManager::CheckForwardingLoop(const CRTPParams& rtp) const
         localPorts << quint16(rtp.localPort + 1);
         remotePorts << quint16(rtp.remotePort + 1);
     }
+    // Every socket with the remote whose datagrams its stream takes.
     CSBCMediaLoopGuard relay;
     CSBCMediaLoopGuard added;
-    for (quint16 p : qAsConst(localPorts)) {
-        relay.addLocal(rtp.localAddr, p);
-        added.addLocal(rtp.localAddr, p);
+    for (int i = 0; i < localPorts.size(); ++i) {
+        relay.addLocal(rtp.localAddr, localPorts[i], rtp.remoteAddr, remotePorts[i]);
+        added.addLocal(rtp.localAddr, localPorts[i], rtp.remoteAddr, remotePorts[i]);
     }
     for (const CSBCCustomStream* s : mStreamHash) {
         auto* r = qobject_cast<const CSBCCustomRTPStream*>(s);
         if (!r)
             continue;
-        if (r->rtp_transport())
-            relay.addLocal(r->localAddress(), r->localPort());
-        if (r->rtcp_transport())
-            relay.addLocal(r->localAddress(), quint16(r->localPort() + 1));
+        if (r->rtp_transport()) {
+            relay.addLocal(r->localAddress(), r->localPort(), r->remoteAddress(), r->remotePort());
+            added.addSender(r->localAddress(), r->localPort());
+        }
+        if (r->rtcp_transport()) {
+            relay.addLocal(r->localAddress(), quint16(r->localPort() + 1), r->remoteAddress(),
+                           quint16(r->remotePort() + 1));
+            added.addSender(r->localAddress(), quint16(r->localPort() + 1));
+        }
     }
     for (quint16 p : qAsConst(remotePorts))
         if (relay.reachesLocal(rtp.remoteAddr, p))
