@@ -13,12 +13,24 @@
 //     goes (a foreign source, then the stream's own remote): the largest gap
 //     of another stream carrying a call at 50 packets/s, and how long a
 //     keep-alive on the control link takes meanwhile.
+//   - for the relay, N idle control connections opened in quick batches
+//     while pair 0 carries a call: the time until the relay has taken them
+//     all, and the call's largest gap meanwhile beside its largest gap
+//     without them,
+//   - in this process, a media socket of the relay (and the runtime's UDP
+//     transport beside it) flooded by one thread: the datagrams handed over
+//     per pass of the event loop, largest in all and largest in the first and
+//     in the last second (a bound that holds stays flat).
 // The load average of the host is printed with every round.
 //
 //   media-forwarding-bench [--relay <path to zln-sbc-media>] [--pairs N]
 //                          [--seconds S] [--latency-rate R] [--rounds K]
 //                          [--cpus F,S,R | --cpus none] [--realtime]
-//                          [--flood-seconds S]
+//                          [--flood-seconds S] [--connections N]
+//                          [--pass-seconds S] [--pass-work-us W] [--no-sweep]
+// --pass-work-us is the time spent on each datagram of the per-pass flood
+// (default 2 us, about a relay's forwarding). --rounds 0 and --no-sweep leave the latency rounds and the zero-loss sweep
+// out; --flood-seconds 0, --connections 0 and --pass-seconds 0 the others.
 // --cpus pins the forwarding process (bare loop and relay alike) to core F,
 // the sending thread to S and the receiving thread to R (default: the last
 // three cores). --realtime runs the forwarding process and the receiving
@@ -29,6 +41,7 @@
 // Every packet goes to 127.0.0.1 only; each run is bounded in time.
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -41,6 +54,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +73,8 @@
 #include <QThread>
 #include <QUdpSocket>
 
+#include "Sbc/zln-sbc-media/csbctransportmanager/csbctransportmanager.h"
+#include "Terminal/Server/transports/qudptransport.h"
 #include "Terminal/Server/transports/tpktframing.h"
 
 namespace {
@@ -578,6 +594,264 @@ void floodRound(const char* name, Control& control, int floodFd, quint16 floodPo
     }
 }
 
+// A call on one relayed pair: a packet every 20 ms from sendFd to callPort,
+// marked in its payload, and its largest gap at recvFd, from start() to stop().
+class CallProbe
+{
+public:
+    CallProbe(int sendFd, int recvFd, quint16 callPort) : m_sendFd(sendFd), m_recvFd(recvFd), m_port(callPort) {}
+    void start()
+    {
+        m_running = true;
+        m_sender = std::thread([this]() {
+            char pkt[PacketSize];
+            std::memset(pkt, 0xD5, sizeof pkt);
+            pkt[0] = char(0x80);
+            pkt[1] = 0;
+            pkt[20] = 1;
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(m_port);
+            for (quint16 seq = 1; m_running; ++seq) {
+                pkt[2] = char(seq >> 8);
+                pkt[3] = char(seq);
+                ::sendto(m_sendFd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                ++m_sent;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        m_receiver = std::thread([this]() {
+            char buf[2048];
+            timeval tv{0, 20000};
+            setsockopt(m_recvFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            qint64 last = nowNs();
+            while (m_running) {
+                const ssize_t n = ::recv(m_recvFd, buf, sizeof buf, 0);
+                if (n == PacketSize && buf[20] == 1) {
+                    ++m_received;
+                    last = nowNs();
+                }
+                m_largestGapNs = std::max<qint64>(m_largestGapNs, nowNs() - last);
+            }
+        });
+    }
+    void stop()
+    {
+        m_running = false;
+        m_sender.join();
+        m_receiver.join();
+    }
+    int sent() const { return m_sent; }
+    int received() const { return m_received; }
+    double largestGapMs() const { return double(m_largestGapNs) / 1e6; }
+
+private:
+    int m_sendFd, m_recvFd;
+    quint16 m_port;
+    std::atomic<bool> m_running{false};
+    std::atomic<int> m_sent{0}, m_received{0};
+    std::atomic<qint64> m_largestGapNs{0};
+    std::thread m_sender, m_receiver;
+};
+
+// `count` idle control connections opened in batches of 32 while pair 0
+// carries a call: the time until the relay has taken them all, and the
+// call's largest gap meanwhile, beside its largest gap in as long a time
+// without them. The last connection of each batch sends one keep-alive and
+// waits for its answer before the next batch: the relay takes its
+// connections in order, so the answer tells that the batch is in, and the
+// listen queue (Qt listens with a backlog of 50) never overflows, which would
+// make the kernel drop connection requests and the clients retry them a
+// second later: what is measured is the relay's work, not those retries.
+void acceptRound(quint16 ctl, int count, int sendFd, int recvFd, quint16 callPort)
+{
+    CallProbe quiet(sendFd, recvFd, callPort);
+    quiet.start();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    quiet.stop();
+
+    QByteArray ka;
+    TPKTFraming::BuildFrame(QByteArrayLiteral("<CMD name=\"ka\" id=\"9\"><TIMEOUT>10000</TIMEOUT></CMD>"), ka);
+    const int batch = 32;
+    std::vector<int> fds;
+    fds.reserve(size_t(count));
+    CallProbe call(sendFd, recvFd, callPort);
+    call.start();
+    const qint64 t0 = nowNs();
+    qint64 slowestBatchNs = 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(ctl);
+    bool ok = true;
+    while (ok && int(fds.size()) < count) {
+        const qint64 b0 = nowNs();
+        const int n = std::min(batch, count - int(fds.size()));
+        for (int i = 0; i < n; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                std::printf("  connection %d failed: %s\n", int(fds.size()) + 1, std::strerror(errno));
+                if (fd >= 0)
+                    ::close(fd);
+                ok = false;
+                break;
+            }
+            fds.push_back(fd);
+        }
+        if (!ok)
+            break;
+        const int last = fds.back();
+        ok = ::send(last, ka.constData(), size_t(ka.size()), MSG_NOSIGNAL) == ka.size();
+        pollfd p{last, POLLIN, 0};
+        char buf[512];
+        ok = ok && ::poll(&p, 1, 60000) > 0 && ::recv(last, buf, sizeof buf, 0) > 0;
+        if (!ok)
+            std::printf("  no answer on connection %d\n", int(fds.size()));
+        slowestBatchNs = std::max(slowestBatchNs, nowNs() - b0);
+    }
+    const qint64 acceptedNs = nowNs() - t0;
+    // The call goes on a while after, so that a late stall shows too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    call.stop();
+    for (int fd : fds)
+        ::close(fd);
+    std::printf("  %d connections taken%s in %.2f s (slowest batch of %d: %.1f ms); call %d of %d packets, "
+                "largest gap %.1f ms (without them: %d of %d, %.1f ms)\n",
+                int(fds.size()), ok ? "" : " (INCOMPLETE)", double(acceptedNs) / 1e9, batch,
+                double(slowestBatchNs) / 1e6, call.received(), call.sent(), call.largestGapMs(),
+                quiet.received(), quiet.sent(), quiet.largestGapMs());
+    std::fflush(stdout);
+}
+
+// Counts the datagrams a socket hands over between two passes of the event
+// loop: a posted event that posts itself again runs once per pass (events
+// posted while the posted ones are sent wait for the next pass).
+class PassCounter : public QObject
+{
+public:
+    // workNs: time spent on each datagram, as a relay spends it forwarding.
+    PassCounter(QUDPTransport* socket, qint64 workNs)
+    {
+        QObject::connect(socket, &QUDPTransport::DataReceived, this, [this, workNs]() {
+            const qint64 until = nowNs() + workNs;
+            while (nowNs() < until) {
+            }
+            ++m_inPass;
+            ++m_total;
+        });
+        m_clock.start();
+        QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+    }
+    qint64 total() const { return m_total; }
+    qint64 passes() const { return m_passes; }
+    int largest() const { return m_largest; }
+    int largestFirstSecond() const { return m_largestFirst; }
+    int largestLastSecond(qint64 endMs) const
+    {
+        int l = 0;
+        for (const auto& p : m_bySecond)
+            if (p.first >= endMs / 1000 - 1 && p.first < endMs / 1000)
+                l = std::max(l, p.second);
+        return l;
+    }
+    qint64 elapsedMs() const { return m_clock.elapsed(); }
+
+protected:
+    void customEvent(QEvent*) override
+    {
+        const qint64 second = m_clock.elapsed() / 1000;
+        m_largest = std::max(m_largest, m_inPass);
+        if (second == 0)
+            m_largestFirst = std::max(m_largestFirst, m_inPass);
+        if (m_bySecond.empty() || m_bySecond.back().first != second)
+            m_bySecond.emplace_back(second, 0);
+        m_bySecond.back().second = std::max(m_bySecond.back().second, m_inPass);
+        m_inPass = 0;
+        ++m_passes;
+        QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+    }
+
+private:
+    QElapsedTimer m_clock;
+    int m_inPass = 0;
+    int m_largest = 0;
+    int m_largestFirst = 0;
+    qint64 m_total = 0;
+    qint64 m_passes = 0;
+    std::vector<std::pair<qint64, int>> m_bySecond;
+};
+
+// One thread floods `socket` (bound to 127.0.0.1:port) for `seconds` while
+// this thread's event loop reads it.
+void passRound(const char* name, QUDPTransport* socket, quint16 port, double seconds, qint64 workNs)
+{
+    PassCounter counter(socket, workNs);
+    std::atomic<bool> flooding{true};
+    std::atomic<quint64> flooded{0};
+    std::thread flood([&]() {
+        pinCurrentThread(g_placement.senderCpu);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        char pkt[PacketSize];
+        std::memset(pkt, 0xD5, sizeof pkt);
+        pkt[0] = char(0x80);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        const qint64 end = nowNs() + qint64(seconds * 1e9);
+        quint64 n = 0;
+        while (n % 1024 != 0 || nowNs() < end) {
+            ::sendto(fd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ++n;
+        }
+        ::close(fd);
+        flooded = n;
+        flooding = false;
+    });
+    while (flooding)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const qint64 endMs = counter.elapsedMs();
+    flood.join();
+    std::printf("  %-30s %9llu sent, %9lld handed over in %lld passes; per pass largest %6d "
+                "(first second %6d, last second %6d)\n",
+                name, (unsigned long long)flooded.load(), counter.total(), counter.passes(), counter.largest(),
+                counter.largestFirstSecond(), counter.largestLastSecond(endMs));
+    std::fflush(stdout);
+    // What the flood left in the socket is read away before the next round.
+    const qint64 drainEnd = nowNs() + 2000000000LL;
+    while (socket->hasPendingDatagrams() && nowNs() < drainEnd)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+void passRounds(double seconds, double workUs)
+{
+    const qint64 workNs = qint64(workUs * 1000);
+    std::printf("per-pass reads of one socket flooded by one thread, %.1f s each, %.1f us of work per "
+                "datagram:\n",
+                seconds, workUs);
+    {
+        CSBCTransportManager tm;
+        ETransportOperationError err = toeSuccess;
+        const quint16 port = freeUdpPort();
+        const QHostAddress lo(QHostAddress::LocalHost);
+        CSBCCustomTransportConnection* c = tm.OpenTransportConnection(ttUDP, true, false, lo, port, lo, 9, err);
+        QUDPTransport* socket = tm.findUDPTransport(lo, port);
+        if (c && socket)
+            passRound("relay media socket", socket, port, seconds, workNs);
+        else
+            std::printf("  relay media socket: cannot open 127.0.0.1:%u\n", unsigned(port));
+        if (c)
+            tm.CloseTransportConnection(c, err);
+    }
+    {
+        QUDPTransport socket;
+        const quint16 port = freeUdpPort();
+        if (socket.Connect(QHostAddress::LocalHost, port))
+            passRound("runtime UDP transport", &socket, port, seconds, workNs);
+    }
+}
+
 } // namespace
 
 // Placement from "--cpus F,S,R", "none", or the last three cores.
@@ -610,6 +884,10 @@ int main(int argc, char** argv)
     int latencyRate = 50000;
     int rounds = 5;
     double floodSeconds = 3.0;
+    int connections = 2000;
+    double passSeconds = 5.0;
+    double passWorkUs = 2.0;
+    bool sweep = true;
     const int cores = int(sysconf(_SC_NPROCESSORS_ONLN));
     if (cores >= 4) {
         g_placement.forwarderCpu = cores - 3;
@@ -630,9 +908,17 @@ int main(int argc, char** argv)
         } else if (args[i] == "--latency-rate" && hasValue) {
             latencyRate = qBound(1000, args[++i].toInt(), 400000);
         } else if (args[i] == "--rounds" && hasValue) {
-            rounds = qBound(1, args[++i].toInt(), 50);
+            rounds = qBound(0, args[++i].toInt(), 50);
         } else if (args[i] == "--flood-seconds" && hasValue) {
-            floodSeconds = qBound(0.0, args[++i].toDouble(), 10.0);
+            floodSeconds = qBound(0.0, args[++i].toDouble(), 30.0);
+        } else if (args[i] == "--connections" && hasValue) {
+            connections = qBound(0, args[++i].toInt(), 8000);
+        } else if (args[i] == "--pass-seconds" && hasValue) {
+            passSeconds = qBound(0.0, args[++i].toDouble(), 30.0);
+        } else if (args[i] == "--pass-work-us" && hasValue) {
+            passWorkUs = qBound(0.0, args[++i].toDouble(), 1000.0);
+        } else if (args[i] == "--no-sweep") {
+            sweep = false;
         } else if (args[i] == "--cpus" && hasValue) {
             if (!parseCpus(args[++i], g_placement)) {
                 std::printf("--cpus takes F,S,R (three core numbers) or none\n");
@@ -643,6 +929,22 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+
+    // Room for the idle control connections, here and in the relay, which
+    // inherits the limit.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && rlim_t(connections) + 64 > files.rlim_cur) {
+        connections = int(files.rlim_cur) / 2 - 64;
+        std::printf("open files limited to %llu: %d control connections\n",
+                    (unsigned long long)files.rlim_cur, connections);
+    }
+
+    if (passSeconds > 0)
+        passRounds(passSeconds, passWorkUs);
 
     quint16 sendPort = 0, recvPort = 0;
     const int sendFd = udpSocket(sendPort, 0);
@@ -730,9 +1032,12 @@ int main(int argc, char** argv)
     // Warm-up, then the highest zero-loss rate of each.
     run(sendFd, recvFd, barePorts, 5000, 0.2, false, 0);
     run(sendFd, recvFd, relayPorts, 5000, 0.2, false, 0);
-    std::printf("zero-loss sweep\n");
-    const int bareRate = zeroLossRate("bare", sendFd, recvFd, barePorts, seconds);
-    const int relayRate = zeroLossRate("relay", sendFd, recvFd, relayPorts, seconds);
+    int bareRate = 0, relayRate = 0;
+    if (sweep) {
+        std::printf("zero-loss sweep\n");
+        bareRate = zeroLossRate("bare", sendFd, recvFd, barePorts, seconds);
+        relayRate = zeroLossRate("relay", sendFd, recvFd, relayPorts, seconds);
+    }
 
     // Latency rounds: direct path, bare loop and relay one after the other.
     std::printf("latency at %d pkt/s, %.1f s per path and round (kpkt/s sent at; latency us; lost "
@@ -759,6 +1064,10 @@ int main(int argc, char** argv)
         floodRound("from the stream's remote", control, sendFd, relayPorts[1], sendFd, recvFd,
                    relayPorts[0], floodSeconds);
         ::close(strangerFd);
+    }
+    if (connections > 0) {
+        std::printf("idle control connections while pair 0 carries a call:\n");
+        acceptRound(ctl, connections, sendFd, recvFd, relayPorts[0]);
     }
     stopAll();
 

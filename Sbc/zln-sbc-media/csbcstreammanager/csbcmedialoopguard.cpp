@@ -28,7 +28,20 @@ CSBCMediaLoopGuard::CSBCMediaLoopGuard(const QList<QHostAddress>& hostAddresses,
 
 void CSBCMediaLoopGuard::addLocal(const QHostAddress& addr, quint16 port)
 {
-    m_locals.append(Local{plain(addr), port});
+    m_locals.append(Local{plain(addr), port, true, QHostAddress(), 0});
+    addSender(addr, port);
+}
+
+void CSBCMediaLoopGuard::addLocal(const QHostAddress& addr, quint16 port, const QHostAddress& remoteAddr,
+                                  quint16 remotePort)
+{
+    m_locals.append(Local{plain(addr), port, false, plain(remoteAddr), remotePort});
+    addSender(addr, port);
+}
+
+void CSBCMediaLoopGuard::addSender(const QHostAddress& addr, quint16 port)
+{
+    m_own.append(Socket{plain(addr), port});
 }
 
 // IPv4 addresses written in their IPv6-mapped form compare as IPv4.
@@ -58,10 +71,29 @@ bool CSBCMediaLoopGuard::isHostAddress(const QHostAddress& addr) const
 
 bool CSBCMediaLoopGuard::isJoinedGroup(const QHostAddress& addr) const
 {
-    for (const Local& l : m_locals)
-        if (QUDPTransport::IsMultiCast(l.addr) && l.addr == addr)
+    for (const Socket& s : m_own)
+        if (QUDPTransport::IsMultiCast(s.addr) && s.addr == addr)
             return true;
     return false;
+}
+
+bool CSBCMediaLoopGuard::isOwnSource(const QHostAddress& addr, quint16 port) const
+{
+    // A socket bound to one address sends from it; one bound to every
+    // address (or to a group) from whichever address of the host the route
+    // picks. No datagram comes from an unspecified, broadcast or group address.
+    for (const Socket& s : m_own) {
+        if (s.port != port)
+            continue;
+        if (boundEverywhere(s.addr) ? isHostAddress(addr) : addr == s.addr)
+            return true;
+    }
+    return false;
+}
+
+bool CSBCMediaLoopGuard::takesFromRelay(const Local& l) const
+{
+    return l.fromAnyone || isOwnSource(l.remoteAddr, l.remotePort);
 }
 
 bool CSBCMediaLoopGuard::reachesLocal(const QHostAddress& addr, quint16 port) const
@@ -71,15 +103,23 @@ bool CSBCMediaLoopGuard::reachesLocal(const QHostAddress& addr, quint16 port) co
         return false;   // nothing can be sent there
     const bool unspecified = QUDPTransport::IsAnyAddress(to);
     const bool broadcast = to == QHostAddress(QHostAddress::Broadcast) || m_broadcast.contains(to);
+    const bool group = QUDPTransport::IsMultiCast(to);
     for (const Local& l : m_locals) {
         if (l.port != port)
             continue;
+        if (group) {
+            // Received on the group's own socket, or on one bound to every
+            // address while a socket of the relay has joined it.
+            const bool received = to == l.addr || (boundEverywhere(l.addr) && isJoinedGroup(to));
+            if (received && takesFromRelay(l))
+                return true;
+            continue;
+        }
         if (unspecified || to == l.addr)
             return true;
         if (!boundEverywhere(l.addr))
             continue;
-        if (isHostAddress(to) || broadcast
-            || (QUDPTransport::IsMultiCast(to) && isJoinedGroup(to)))
+        if (isHostAddress(to) || broadcast)
             return true;
     }
     return false;

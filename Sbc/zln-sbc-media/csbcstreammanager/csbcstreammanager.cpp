@@ -149,26 +149,36 @@ void CSBCStreamManager::OnSBCP2ClientDisconnected(QTcpSocket* client)
 
 void CSBCStreamManager::RemoveSBCP2Client(QTcpSocket* client)
 {
-    delete mControlConnections.take(client);
+    ConnectionDesc* desc = mControlConnections.take(client);
+    if (!desc)
+        return;
+    releaseConnectionID(desc->id);
+    delete desc;
 }
 
-quint32 CSBCStreamManager::getConnectionID() const
+quint32 CSBCStreamManager::connectionId(QTcpSocket* client) const
 {
-    // The smallest id from 1 upwards that no live connection holds (the new
-    // descriptor is already in the table with id 0).
-    quint32 candidate = 0;
-    bool taken = true;
-    while (taken) {
-        taken = false;
-        for (const ConnectionDesc* d : mControlConnections) {
-            if (d->id == candidate) {
-                ++candidate;
-                taken = true;
-                break;
-            }
-        }
+    const ConnectionDesc* desc = mControlConnections.value(client, nullptr);
+    return desc ? desc->id : 0;
+}
+
+quint32 CSBCStreamManager::getConnectionID()
+{
+    // A released id is smaller than every id never given yet.
+    if (!m_releasedConnectionIDs.empty()) {
+        const quint32 id = m_releasedConnectionIDs.top();
+        m_releasedConnectionIDs.pop();
+        return id;
     }
-    return candidate;
+    // Ids are 32 bits; the live connections, far fewer than 2^32, hold every
+    // id below this one, so it never wraps.
+    return m_freshConnectionID++;
+}
+
+void CSBCStreamManager::releaseConnectionID(quint32 id)
+{
+    if (id != 0)
+        m_releasedConnectionIDs.push(id);
 }
 
 qint32 CSBCStreamManager::getMSGID()
@@ -298,20 +308,26 @@ QString CSBCStreamManager::CheckForwardingLoop(const CRTPParams& rtp) const
         localPorts << quint16(rtp.localPort + 1);
         remotePorts << quint16(rtp.remotePort + 1);
     }
+    // Every socket with the remote whose datagrams its stream takes.
     CSBCMediaLoopGuard relay;
     CSBCMediaLoopGuard added;
-    for (quint16 p : qAsConst(localPorts)) {
-        relay.addLocal(rtp.localAddr, p);
-        added.addLocal(rtp.localAddr, p);
+    for (int i = 0; i < localPorts.size(); ++i) {
+        relay.addLocal(rtp.localAddr, localPorts[i], rtp.remoteAddr, remotePorts[i]);
+        added.addLocal(rtp.localAddr, localPorts[i], rtp.remoteAddr, remotePorts[i]);
     }
     for (const CSBCCustomStream* s : mStreamHash) {
         auto* r = qobject_cast<const CSBCCustomRTPStream*>(s);
         if (!r)
             continue;
-        if (r->rtp_transport())
-            relay.addLocal(r->localAddress(), r->localPort());
-        if (r->rtcp_transport())
-            relay.addLocal(r->localAddress(), quint16(r->localPort() + 1));
+        if (r->rtp_transport()) {
+            relay.addLocal(r->localAddress(), r->localPort(), r->remoteAddress(), r->remotePort());
+            added.addSender(r->localAddress(), r->localPort());
+        }
+        if (r->rtcp_transport()) {
+            relay.addLocal(r->localAddress(), quint16(r->localPort() + 1), r->remoteAddress(),
+                           quint16(r->remotePort() + 1));
+            added.addSender(r->localAddress(), quint16(r->localPort() + 1));
+        }
     }
     for (quint16 p : qAsConst(remotePorts))
         if (relay.reachesLocal(rtp.remoteAddr, p))

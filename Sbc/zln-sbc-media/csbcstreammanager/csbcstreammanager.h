@@ -7,6 +7,10 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+#include <queue>
+#include <vector>
+
 #include "Sbc/protocols/sbc-p2-Def/sbcp2types.h"
 
 class QTcpSocket;
@@ -63,6 +67,8 @@ public:
     CSBCCustomStream* stream(quint64 key) const { return mStreamHash.value(key, nullptr); }
     const CSBCStreamConnectionManager* muxRegistry() const { return m_Cn_Manager; }
     CSBCTransportManager* transportManager() const { return m_Tr_Manager; }
+    // The id of a live control connection; 0 for a socket that is none.
+    quint32 connectionId(QTcpSocket* client) const;
 
     static quint64 streamKey(quint32 connId, quint32 id) { return (quint64(connId) << 32) | id; }
 
@@ -118,7 +124,10 @@ private:
     void CheckStalledReaders();
     void CloseUnread(QTcpSocket* client, ConnectionDesc* desc, const QString& why);
     void RemoveSBCP2Client(QTcpSocket* client);
-    quint32 getConnectionID() const;
+    // The smallest id from 1 upwards that no live connection holds, without
+    // a walk over the connections; releaseConnectionID gives one back.
+    quint32 getConnectionID();
+    void releaseConnectionID(quint32 id);
     qint32 getMSGID();
     bool isLogLeveled(int logLevel) const { return m_logLevel >= logLevel; }
 
@@ -126,6 +135,10 @@ private:
     int m_logLevel;
     QElapsedTimer m_Elapsed;
     QHash<QTcpSocket*, ConnectionDesc*> mControlConnections;
+    // Every id below m_freshConnectionID is held by a live connection or
+    // waits in m_releasedConnectionIDs; none from it upwards is held.
+    quint32 m_freshConnectionID = 1;
+    std::priority_queue<quint32, std::vector<quint32>, std::greater<quint32>> m_releasedConnectionIDs;
     QHash<quint64, CSBCCustomStream*> mStreamHash;
     CSBCTransportManager* m_Tr_Manager = nullptr;
     qint32 m_MsgID = 0;

@@ -1,11 +1,60 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QtTest>
 
 #include "Sbc/zln-sbc-media/csbctransportmanager/csbctransportmanager.h"
+#include "Sbc/zln-sbc-media/csbctransportmanager/csbcudpmediasocket.h"
 #include "Terminal/Server/transports/qudptransport.h"
 #include "udptestutil.h"
 
 using udptest::lo;
 using udptest::Peer;
+
+namespace {
+
+// Counts the datagrams a socket hands over between two passes of the event
+// loop: a posted event that posts itself again runs once per pass (events
+// posted while the posted ones are sent wait for the next pass).
+class PassCounter : public QObject
+{
+public:
+    explicit PassCounter(QUDPTransport* socket)
+    {
+        connect(socket, &QUDPTransport::DataReceived, this, [this]() {
+            ++m_inPass;
+            ++m_total;
+        });
+        QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+    }
+    int largestPass() const { return m_largest; }
+    int fullPasses() const { return m_full; }
+    qint64 total() const { return m_total; }
+
+protected:
+    void customEvent(QEvent*) override
+    {
+        m_largest = qMax(m_largest, m_inPass);
+        if (m_inPass == CSBCUDPMediaSocket::MaxBatch)
+            ++m_full;
+        m_inPass = 0;
+        QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+    }
+
+private:
+    int m_inPass = 0;
+    int m_largest = 0;
+    int m_full = 0;
+    qint64 m_total = 0;
+};
+
+} // namespace
 
 class TestTransportManager : public QObject
 {
@@ -29,6 +78,7 @@ private slots:
     void closeForeignOrNullConnection();
     void anyAddressAndLoopbackAreDifferentSockets();
     void deletingManagerDeletesOpenConnections();
+    void floodIsReadOneBatchPerPass();
 };
 
 void TestTransportManager::errorTexts_data()
@@ -305,6 +355,50 @@ void TestTransportManager::deletingManagerDeletesOpenConnections()
     delete tm;
     QVERIFY(c.isNull());
     QVERIFY(udptest::portIsFree(port));
+}
+
+void TestTransportManager::floodIsReadOneBatchPerPass()
+{
+    // One sender thread floods a media port on 127.0.0.1 for 3 s (at most
+    // 10 million datagrams), far faster than a sanitizer build reads them:
+    // every pass finds a full queue, for several watchdog intervals.
+    const quint16 port = udptest::freePort();
+    Peer src;
+    CSBCTransportManager tm;
+    ETransportOperationError err;
+    auto* c = tm.OpenTransportConnection(ttUDP, true, false, lo(), port, lo(), src.port(), err);
+    QVERIFY(c);
+    QUDPTransport* socket = tm.findUDPTransport(lo(), port);
+    QVERIFY(socket);
+    PassCounter passes(socket);
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&]() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        const char packet[172] = {char(0x80)};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (int n = 0; n < 10000000 && (n % 256 != 0 || std::chrono::steady_clock::now() < end); ++n)
+            ::sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+        flooding = false;
+    });
+    QTest::qWait(500);
+    while (flooding)
+        QTest::qWait(50);
+    flood.join();
+    QTest::qWait(200);
+
+    qInfo("%lld datagrams handed over, largest pass %d, %d full passes", passes.total(),
+          passes.largestPass(), passes.fullPasses());
+    QVERIFY(passes.fullPasses() > 10);
+    QVERIFY2(passes.largestPass() <= CSBCUDPMediaSocket::MaxBatch,
+             qPrintable(QString::number(passes.largestPass())));
+    tm.CloseTransportConnection(c, err);
+    QCOMPARE(err, toeSuccess);
 }
 
 QTEST_GUILESS_MAIN(TestTransportManager)

@@ -58,6 +58,9 @@ class TestStreamManager : public QObject
 private slots:
     void clientThatDoesNotReadIsClosed();
     void twoEntriesOnOneRoute();
+    void connectionIds_data();
+    void connectionIds();
+    void connectionIdsUnderChurn();
 };
 
 void TestStreamManager::clientThatDoesNotReadIsClosed()
@@ -152,6 +155,72 @@ void TestStreamManager::twoEntriesOnOneRoute()
     QCOMPARE(registry.forwarder()->routeCount(), 0);
     QCOMPARE(registry.count(), 0);
     QCOMPARE(registry.connectionCount(0), 0);
+}
+
+void TestStreamManager::connectionIds_data()
+{
+    // "+a=2": socket a connects and gets id 2; "-a": socket a disconnects.
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("the first id again after its holder left")
+        << QStringList{"+a=1", "+b=2", "-a", "+c=1", "+d=3"};
+    QTest::newRow("lowest of several released ids first")
+        << QStringList{"+a=1", "+b=2", "+c=3", "+d=4", "-c", "-b", "+e=2", "+f=3", "+g=5"};
+    QTest::newRow("the highest id released") << QStringList{"+a=1", "+b=2", "+c=3", "-c", "+d=3", "-b",
+                                                            "-d", "+e=2", "+f=3", "+g=4"};
+    QTest::newRow("everyone left") << QStringList{"+a=1", "+b=2", "-b", "-a", "+c=1", "+d=2"};
+    QTest::newRow("a second report of the same connection keeps its id")
+        << QStringList{"+a=1", "+b=2", "+a=1", "+c=3"};
+    QTest::newRow("a disconnection never reported as connected") << QStringList{"+a=1", "-x", "+b=2"};
+}
+
+void TestStreamManager::connectionIds()
+{
+    QFETCH(QStringList, steps);
+    CSBCStreamManager manager(0, SbcTest::freeTcpPort(QHostAddress::AnyIPv4));
+    // The manager is told of connections by its server's signals; sockets
+    // that never connect stand for them here.
+    QHash<QString, QTcpSocket*> sockets;
+    for (const QString& step : qAsConst(steps)) {
+        const QString name = step.mid(1, 1);
+        QTcpSocket*& socket = sockets[name];
+        if (!socket)
+            socket = new QTcpSocket(&manager);
+        if (step.startsWith('+')) {
+            manager.OnSBCP2ClientConnected(socket);
+            QCOMPARE(manager.connectionId(socket), step.mid(3).toUInt());
+        } else {
+            manager.OnSBCP2ClientDisconnected(socket);
+            QCOMPARE(manager.connectionId(socket), 0u);
+        }
+    }
+}
+
+void TestStreamManager::connectionIdsUnderChurn()
+{
+    // Connections come and go at random; each gets the smallest id from 1
+    // upwards that no live connection holds.
+    CSBCStreamManager manager(0, SbcTest::freeTcpPort(QHostAddress::AnyIPv4));
+    QRandomGenerator random(33);
+    QList<QTcpSocket*> live;
+    QSet<quint32> held;
+    for (int step = 0; step < 4000; ++step) {
+        if (live.isEmpty() || random.bounded(100) < 55) {
+            quint32 expected = 1;
+            while (held.contains(expected))
+                ++expected;
+            auto* socket = new QTcpSocket(&manager);
+            manager.OnSBCP2ClientConnected(socket);
+            QCOMPARE(manager.connectionId(socket), expected);
+            held.insert(expected);
+            live.append(socket);
+        } else {
+            QTcpSocket* socket = live.takeAt(int(random.bounded(live.size())));
+            held.remove(manager.connectionId(socket));
+            manager.OnSBCP2ClientDisconnected(socket);
+            delete socket;
+        }
+    }
+    QVERIFY(held.size() > 100);
 }
 
 QTEST_GUILESS_MAIN(TestStreamManager)
