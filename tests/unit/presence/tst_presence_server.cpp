@@ -367,6 +367,8 @@ void TstPresenceServer::registryBound()
     QVERIFY(rig.waitResponses(2));
     QCOMPARE(rig.responses().at(0)->status_code, 200);
     QCOMPARE(rig.responses().at(1)->status_code, 503);
+    QCOMPARE(SipMessage::header(rig.responses().at(1).get(), "retry-after"),
+             QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
     QCOMPARE(rig.ep->inSubscriptions()->count(), 1);
     // The same subscriber again replaces its subscription: no refusal.
     rig.phone.send(rig.phone.request("SUBSCRIBE", "alice", "b-1", 2, "b3", rig.port, 300, "Event: presence\r\n"), rig.port);
