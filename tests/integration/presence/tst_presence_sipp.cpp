@@ -88,9 +88,11 @@ private slots:
     void notHandled();
     void sameSubscriberAgain();
     void notifyAnswered481();
+    void sourceAtItsBound();
 
 private:
-    bool runSipp(const QString& scenario, const QHash<QString, QString>& fill);
+    bool runSipp(const QString& scenario, const QHash<QString, QString>& fill,
+                 const QString& localIp = QStringLiteral("127.0.0.1"));
     void checkPidf(const osip_message_t* notify);
 
     PJIOQUEUE::cpjsiptransportmanager m_manager;
@@ -134,7 +136,7 @@ void TstPresenceSipp::cleanup()
     m_manager.clear();
 }
 
-bool TstPresenceSipp::runSipp(const QString& scenario, const QHash<QString, QString>& fill)
+bool TstPresenceSipp::runSipp(const QString& scenario, const QHash<QString, QString>& fill, const QString& localIp)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(scenario);
@@ -147,7 +149,7 @@ bool TstPresenceSipp::runSipp(const QString& scenario, const QHash<QString, QStr
     const QString messageLog = dir.filePath(QStringLiteral("messages.log"));
     const QStringList args{QStringLiteral("127.0.0.1:%1").arg(m_port),
                            QStringLiteral("-sf"), path,
-                           QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
+                           QStringLiteral("-i"), localIp,
                            QStringLiteral("-p"), QString::number(m_sippPort),
                            QStringLiteral("-s"), QStringLiteral("alice"),
                            QStringLiteral("-m"), QStringLiteral("1"),
@@ -328,6 +330,44 @@ void TstPresenceSipp::notifyAnswered481()
     QTRY_COMPARE(m_ep->inSubscriptions()->count(), 0);
     QVERIFY(m_log.filter(QStringLiteral("is TERMINATED")).size() == 1);
     QVERIFY(m_ep->inSubscriptions()->IsStopped());
+}
+
+// Hand-made SUBSCRIBEs fill what one address may hold; sipp from that
+// address is refused, sipp from another one subscribes as usual.
+void TstPresenceSipp::sourceAtItsBound()
+{
+    const int bound = CIncomingSubscriptions::kDefaultMaxSubscriptionsPerSource;
+    SipPhone prober;
+    for (int i = 0; i < bound; ++i) {
+        const QByteArray cid = "fill-" + QByteArray::number(i);
+        prober.send(prober.request("SUBSCRIBE", "alice", cid, 1, cid, m_port, 300, "Event: presence\r\n"), m_port);
+    }
+    for (int i = 0; i < 500 && m_ep->inSubscriptions()->count() < bound; ++i)
+        prober.settle(10);
+    QCOMPARE(m_ep->inSubscriptions()->count(), bound);
+    QCOMPARE(m_ep->inSubscriptions()->countFrom(QHostAddress(QStringLiteral("127.0.0.1"))), bound);
+
+    QHash<QString, QString> fill;
+    fill.insert(QStringLiteral("@EVENT@"), QStringLiteral("presence"));
+    fill.insert(QStringLiteral("@ACCEPT@"), QStringLiteral("X-Case: no-accept"));
+    fill.insert(QStringLiteral("@SUBSCRIBE_ANSWER@"), QStringLiteral("<recv response=\"503\"/>"));
+    QVERIFY(runSipp(QStringLiteral("subscribe_once.xml"), fill));
+    const std::vector<SipMessagePtr> refused = responsesTo(m_received, "SUBSCRIBE");
+    QCOMPARE(int(refused.size()), 1);
+    QCOMPARE(SipMessage::header(refused.at(0).get(), "retry-after"),
+             QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
+    QVERIFY(withMethod(m_received, "NOTIFY").empty());
+    QCOMPARE(m_log.filter(QStringLiteral("refused: %1 subscriptions held from 127.0.0.1").arg(bound)).size(), 1);
+
+    fill.insert(QStringLiteral("@EXPIRES@"), QStringLiteral("Expires: 60"));
+    QVERIFY(runSipp(QStringLiteral("subscribe_flow.xml"), fill, QStringLiteral("127.0.0.2")));
+    const std::vector<SipMessagePtr> served = responsesTo(m_received, "SUBSCRIBE");
+    QCOMPARE(int(served.size()), 3);
+    for (const SipMessagePtr& r : served)
+        QCOMPARE(r->status_code, 200);
+    QCOMPARE(int(withMethod(m_received, "NOTIFY").size()), 3);
+    QCOMPARE(m_ep->inSubscriptions()->countFrom(QHostAddress(QStringLiteral("127.0.0.2"))), 0);
+    QCOMPARE(m_ep->inSubscriptions()->count(), bound);
 }
 
 QTEST_GUILESS_MAIN(TstPresenceSipp)

@@ -26,7 +26,8 @@ inline QList<QByteArray> headerNames(const QByteArray& datagram)
 class SipPhone
 {
 public:
-    SipPhone() { m_sock.bind(QHostAddress(QHostAddress::LocalHost), 0); }
+    // Another loopback address (127.0.0.2, ...) makes another source.
+    explicit SipPhone(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost)) { m_sock.bind(address, 0); }
 
     quint16 port() const { return m_sock.localPort(); }
 
@@ -86,14 +87,15 @@ public:
     {
         const QByteArray p = QByteArray::number(port());
         const QByteArray sp = QByteArray::number(serverPort);
+        const QByteArray here = m_sock.localAddress().toString().toLatin1();
         QByteArray r = method + " sip:127.0.0.1:" + sp + " SIP/2.0\r\n"
-                     + "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bK" + branch + ";rport\r\n"
+                     + "Via: SIP/2.0/UDP " + here + ":" + p + ";branch=z9hG4bK" + branch + ";rport\r\n"
                      + "Max-Forwards: 70\r\n"
                      + "From: <sip:" + user + "@127.0.0.1>;tag=ft-" + cid + "\r\n"
                      + "To: <sip:" + user + "@127.0.0.1>\r\n"
                      + "Call-ID: " + cid + "\r\n"
                      + "CSeq: " + QByteArray::number(cseq) + ' ' + method + "\r\n"
-                     + "Contact: <sip:" + user + "@127.0.0.1:" + p + ">\r\n";
+                     + "Contact: <sip:" + user + "@" + here + ":" + p + ">\r\n";
         if (expires >= 0)
             r += "Expires: " + QByteArray::number(expires) + "\r\n";
         r += extra;

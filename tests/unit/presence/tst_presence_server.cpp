@@ -151,6 +151,78 @@ QByteArray inDialog(Rig& rig, const QByteArray& method, const QByteArray& cid, i
     return r;
 }
 
+// A subscriber with its own socket on any loopback address (127.0.0.2 is
+// another source than 127.0.0.1). It answers every NOTIFY 200, 481 those of
+// the Call-ID it refuses, and none at all when mute, as a prober does.
+struct Subscriber {
+    SipPhone phone;
+    quint16 server;
+    int seen = 0;
+    QByteArray refuseCid;
+    bool mute = false;
+
+    Subscriber(const char* address, quint16 serverPort)
+        : phone(QHostAddress(QString::fromLatin1(address))), server(serverPort)
+    {
+    }
+
+    void pump()
+    {
+        phone.settle(10);
+        const QList<QByteArray> in = phone.answers();
+        for (; seen < in.size(); ++seen) {
+            SipMessagePtr m = SipMessage::parse(in.at(seen));
+            if (mute || !m || !SipMessage::isRequest(m.get()) || SipMessage::method(m.get()) != "NOTIFY")
+                continue;
+            SipMessagePtr r = SipResponse::create(m.get(), SipMessage::callId(m.get()) == refuseCid ? 481 : 200);
+            phone.send(SipMessage::toBytes(r.get()), server);
+        }
+    }
+    void send(const QByteArray& cid, int cseq, int expires, const QByteArray& toTag = QByteArray())
+    {
+        QByteArray r = phone.request("SUBSCRIBE", "alice", cid, cseq, cid + '.' + QByteArray::number(cseq), server,
+                                     expires, "Event: presence\r\n");
+        if (!toTag.isEmpty())
+            r.replace("To: <sip:alice@127.0.0.1>", "To: <sip:alice@127.0.0.1>;tag=" + toTag);
+        phone.send(r, server);
+    }
+    // The final answer to the SUBSCRIBE cid/cseq; null when none came.
+    SipMessagePtr answer(const QByteArray& cid, int cseq)
+    {
+        for (int i = 0; i < 500; ++i) {
+            pump();
+            for (const QByteArray& d : phone.answers()) {
+                SipMessagePtr m = SipMessage::parse(d);
+                if (m && !SipMessage::isRequest(m.get()) && m->status_code >= 200
+                    && SipMessage::callId(m.get()) == cid && SipMessage::cseqNumber(m.get()) == cseq)
+                    return m;
+            }
+        }
+        return nullptr;
+    }
+    SipMessagePtr subscribe(const QByteArray& cid, int cseq, int expires, const QByteArray& toTag = QByteArray())
+    {
+        send(cid, cseq, expires, toTag);
+        return answer(cid, cseq);
+    }
+    // NOTIFYs received for cid (retransmissions included).
+    int notifies(const QByteArray& cid) const
+    {
+        int n = 0;
+        for (const QByteArray& d : phone.answers()) {
+            SipMessagePtr m = SipMessage::parse(d);
+            n += m && SipMessage::isRequest(m.get()) && SipMessage::method(m.get()) == "NOTIFY"
+                         && SipMessage::callId(m.get()) == cid
+                     ? 1
+                     : 0;
+        }
+        return n;
+    }
+};
+
+// How a subscription of a source at its bound ends.
+enum Ending { Unsubscribed, NotRefreshed, NotifyRefused };
+
 } // namespace
 
 class TstPresenceServer : public QObject
@@ -162,6 +234,9 @@ private slots:
     void referWithoutReferTo();
     void shutdownStopsEverySubscription();
     void registryBound();
+    void sourceBound_data();
+    void sourceBound();
+    void sourceThatKeepsSending();
     void subscriberStopsRefreshing();
     void grantedExpiryCapped_data();
     void grantedExpiryCapped();
@@ -292,12 +367,169 @@ void TstPresenceServer::registryBound()
     QVERIFY(rig.waitResponses(2));
     QCOMPARE(rig.responses().at(0)->status_code, 200);
     QCOMPARE(rig.responses().at(1)->status_code, 503);
+    QCOMPARE(SipMessage::header(rig.responses().at(1).get(), "retry-after"),
+             QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
     QCOMPARE(rig.ep->inSubscriptions()->count(), 1);
     // The same subscriber again replaces its subscription: no refusal.
     rig.phone.send(rig.phone.request("SUBSCRIBE", "alice", "b-1", 2, "b3", rig.port, 300, "Event: presence\r\n"), rig.port);
     QVERIFY(rig.waitResponses(3));
     QCOMPARE(rig.responses().at(2)->status_code, 200);
     QCOMPARE(rig.ep->inSubscriptions()->count(), 1);
+}
+
+void TstPresenceServer::sourceBound_data()
+{
+    QTest::addColumn<int>("ending");
+    QTest::newRow("unsubscribed with Expires 0") << int(Unsubscribed);
+    QTest::newRow("not refreshed in time") << int(NotRefreshed);
+    QTest::newRow("NOTIFY answered 481") << int(NotifyRefused);
+}
+
+// One address at its bound, whatever its ports, is refused alone; a
+// refresh is no new subscription; once one of its subscriptions ends, the
+// address is served again up to the bound.
+void TstPresenceServer::sourceBound()
+{
+    QFETCH(int, ending);
+    Rig rig;
+    QVERIFY(rig.ok);
+    CIncomingSubscriptions* registry = rig.ep->inSubscriptions();
+    const int bound = 3;
+    registry->setMaxSubscriptionsPerSource(bound);
+    const QHostAddress a(QStringLiteral("127.0.0.1"));
+    const QHostAddress b(QStringLiteral("127.0.0.2"));
+    Subscriber a1("127.0.0.1", rig.port);
+    Subscriber a2("127.0.0.1", rig.port);
+    Subscriber b1("127.0.0.2", rig.port);
+
+    SipMessagePtr first = a1.subscribe("a-0", 1, 300);
+    QVERIFY(first);
+    QCOMPARE(first->status_code, 200);
+    for (int i = 1; i < bound; ++i) {
+        SipMessagePtr ok = (i % 2 ? a2 : a1).subscribe("a-" + QByteArray::number(i), 1, 300);
+        QVERIFY(ok);
+        QCOMPARE(ok->status_code, 200);
+    }
+    QCOMPARE(registry->countFrom(a), bound);
+
+    SipMessagePtr refused = a2.subscribe("a-over", 1, 300);
+    QVERIFY(refused);
+    QCOMPARE(refused->status_code, 503);
+    QCOMPARE(SipMessage::header(refused.get(), "retry-after"),
+             QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
+    QCOMPARE(rig.log.filter(QStringLiteral("SUBSCRIPTION from 127.0.0.1:%1 [CID=a-over] refused: %2 subscriptions held from 127.0.0.1")
+                                .arg(a2.phone.port())
+                                .arg(bound))
+                 .size(),
+             1);
+    QCOMPARE(registry->count(), bound);
+    QCOMPARE(a2.notifies("a-over"), 0);
+
+    SipMessagePtr other = b1.subscribe("b-0", 1, 300);
+    QVERIFY(other);
+    QCOMPARE(other->status_code, 200);
+    QCOMPARE(registry->countFrom(b), 1);
+    QCOMPARE(registry->sourceCount(), 2);
+
+    const QByteArray tag = SipMessage::toTag(first.get());
+    SipMessagePtr refreshed = a1.subscribe("a-0", 2, 300, tag);
+    QVERIFY(refreshed);
+    QCOMPARE(refreshed->status_code, 200);
+    QCOMPARE(registry->countFrom(a), bound);
+
+    switch (Ending(ending)) {
+    case Unsubscribed: {
+        SipMessagePtr r = a1.subscribe("a-0", 3, 0, tag);
+        QVERIFY(r);
+        QCOMPARE(r->status_code, 200);
+        break;
+    }
+    case NotRefreshed: {
+        SipMessagePtr r = a1.subscribe("a-0", 3, 1, tag);
+        QVERIFY(r);
+        QCOMPARE(r->status_code, 200);
+        break;
+    }
+    case NotifyRefused:
+        a1.refuseCid = "a-0";
+        QVERIFY(rig.ep->SendNotifyStatus(QStringLiteral("BUSY"), QString()));
+        break;
+    }
+    for (int i = 0; i < 1000 && registry->countFrom(a) == bound; ++i)
+        a1.pump();
+    QCOMPARE(registry->countFrom(a), bound - 1);
+    QCOMPARE(registry->count(), bound);
+
+    SipMessagePtr again = a2.subscribe("a-again", 1, 300);
+    QVERIFY(again);
+    QCOMPARE(again->status_code, 200);
+    QCOMPARE(registry->countFrom(a), bound);
+    SipMessagePtr overAgain = a1.subscribe("a-over-2", 1, 300);
+    QVERIFY(overAgain);
+    QCOMPARE(overAgain->status_code, 503);
+
+    rig.ep->ShutDown();
+    for (int i = 0; i < 500 && registry->count() > 0; ++i) {
+        a1.pump();
+        a2.pump();
+        b1.pump();
+    }
+    QCOMPARE(registry->count(), 0);
+    QCOMPARE(registry->countFrom(a), 0);
+    QCOMPARE(registry->countFrom(b), 0);
+    QCOMPARE(registry->sourceCount(), 0);
+}
+
+// A prober that keeps sending bursts of short subscriptions from one
+// address, answering no NOTIFY: it never holds more than the bound, it is
+// let in again as its subscriptions expire, a phone elsewhere is served
+// all along, and once everything has expired no address is left counted.
+void TstPresenceServer::sourceThatKeepsSending()
+{
+    Rig rig;
+    QVERIFY(rig.ok);
+    CIncomingSubscriptions* registry = rig.ep->inSubscriptions();
+    const int bound = 4;
+    registry->setMaxSubscriptionsPerSource(bound);
+    const QHostAddress a(QStringLiteral("127.0.0.1"));
+    Subscriber prober("127.0.0.1", rig.port);
+    prober.mute = true;
+    Subscriber phone("127.0.0.3", rig.port);
+    int accepted = 0;
+    int refused = 0;
+    int most = 0;
+    for (int round = 0; round < 3; ++round) {
+        const QByteArray prefix = "p" + QByteArray::number(round) + '-';
+        for (int i = 0; i < 3 * bound; ++i)
+            prober.send(prefix + QByteArray::number(i), 1, 2);
+        for (int i = 0; i < 3 * bound; ++i) {
+            SipMessagePtr r = prober.answer(prefix + QByteArray::number(i), 1);
+            QVERIFY(r);
+            most = qMax(most, registry->countFrom(a));
+            if (r->status_code == 503) {
+                ++refused;
+                QCOMPARE(SipMessage::header(r.get(), "retry-after"),
+                         QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
+            } else {
+                QCOMPARE(r->status_code, 200);
+                ++accepted;
+            }
+        }
+        QVERIFY(registry->countFrom(a) <= bound);
+        SipMessagePtr served = phone.subscribe("ph-" + QByteArray::number(round), 1, 2);
+        QVERIFY(served);
+        QCOMPARE(served->status_code, 200);
+        for (int i = 0; i < 1000 && registry->countFrom(a) > 0; ++i)
+            prober.pump();
+        QCOMPARE(registry->countFrom(a), 0);
+    }
+    QCOMPARE(most, bound);
+    QVERIFY(accepted >= 3 * bound);
+    QVERIFY(refused > 0);
+    for (int i = 0; i < 1000 && registry->count() > 0; ++i)
+        phone.pump();
+    QCOMPARE(registry->count(), 0);
+    QCOMPARE(registry->sourceCount(), 0);
 }
 
 void TstPresenceServer::subscriberStopsRefreshing()

@@ -71,6 +71,7 @@ CIncomingSubscriptions::~CIncomingSubscriptions()
 {
     const QList<CIncomingSubscription*> held = mHolder.values();
     mHolder.clear();
+    mPerSource.clear();
     qDeleteAll(held);
     PurgeRemoved();
 }
@@ -142,6 +143,8 @@ void CIncomingSubscriptions::AddSubscription(CIncomingSubscription* sub)
                              .arg(sub->GetPort())
                              .arg(sub->GetCID()));
     mHolder.insert(sub->GetCID(), sub);
+    if (!sub->GetAddr().isNull())
+        ++mPerSource[sub->GetAddr()];
 }
 
 void CIncomingSubscriptions::RemoveSubscription(CIncomingSubscription* sub)
@@ -162,6 +165,9 @@ void CIncomingSubscriptions::RemoveSubscription(CIncomingSubscription* sub)
             break;
         }
     }
+    const auto source = mPerSource.find(sub->GetAddr());
+    if (source != mPerSource.end() && --source.value() <= 0)
+        mPerSource.erase(source);
     mRemoved.append(sub);
 }
 

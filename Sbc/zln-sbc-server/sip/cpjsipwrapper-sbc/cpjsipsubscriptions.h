@@ -5,8 +5,9 @@
 #include "Sbc/sipstack/sipsubscriptionserver.h"
 
 #include <QElapsedTimer>
-#include <QMultiHash>
+#include <QHash>
 #include <QHostAddress>
+#include <QMultiHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -55,6 +56,11 @@ class CIncomingSubscriptions
 public:
     // Default bound of the number of subscriptions held.
     static constexpr int kDefaultMaxSubscriptions = 1024;
+    // Default bound of the subscriptions held for one source address (a
+    // terminal watches a handful), whatever its ports.
+    static constexpr int kDefaultMaxSubscriptionsPerSource = 64;
+    // Retry-After of a SUBSCRIBE refused because a bound is reached.
+    static constexpr int kRefusedRetryAfterSeconds = 60;
 
     CIncomingSubscriptions();
     virtual ~CIncomingSubscriptions();
@@ -93,6 +99,14 @@ public:
     void setMaxSubscriptions(int max) { mMaxSubscriptions = max; }
     int maxSubscriptions() const { return mMaxSubscriptions; }
     bool isFull() const { return mHolder.size() >= mMaxSubscriptions; }
+    // A new SUBSCRIBE from an address holding this many is refused (503).
+    void setMaxSubscriptionsPerSource(int max) { mMaxPerSource = max; }
+    int maxSubscriptionsPerSource() const { return mMaxPerSource; }
+    // Subscriptions held whose SUBSCRIBE came from addr, any port.
+    int countFrom(const QHostAddress& addr) const { return mPerSource.value(addr, 0); }
+    bool isFullFor(const QHostAddress& addr) const { return countFrom(addr) >= mMaxPerSource; }
+    // Source addresses holding at least one subscription.
+    int sourceCount() const { return mPerSource.size(); }
 
     // The endpoint's SIP log (level, sender, text).
     void log(int level, const char* sender, const QString& text) const;
@@ -102,6 +116,10 @@ private:
     QMultiHash<QString, CIncomingSubscription*> mHolder;   // several entries per key
     QList<CIncomingSubscription*> mRemoved;
     int mMaxSubscriptions = kDefaultMaxSubscriptions;
+    // Entries of mHolder per source address (REFER ones, without an
+    // address, are not counted); an address holding none has no entry.
+    QHash<QHostAddress, int> mPerSource;
+    int mMaxPerSource = kDefaultMaxSubscriptionsPerSource;
 };
 
 // One incoming subscription, presence or REFER.
