@@ -33,20 +33,32 @@ QString account(int id, const QString& name, const QVariantMap& extra = {})
     return sqlInsert("TB_SIP_ACCOUNTS", cols);
 }
 
+// The admission of an authenticated REGISTER (`procedure` "NEW": the
+// first one, before any challenge).
 QString reg(const QVariant& user, const QVariant& host, const QVariant& port, const QVariant& expire,
-            const QString& cid = "cid", const QVariant& tr = 2)
+            const QString& cid = "cid", const QVariant& tr = 2, const QString& procedure = "AUTH")
 {
-    return QString("select * from PROC_NEW_REGISTER_SESSION(1,%1,%2,%3,%4,%5,%6)")
+    return QString("select * from PROC_%7_REGISTER_SESSION(1,%1,%2,%3,%4,%5,%6)")
         .arg(sqlValue(cid), sqlValue(tr), sqlValue(user), sqlValue(host), sqlValue(port),
-             sqlValue(expire));
+             sqlValue(expire), procedure);
 }
 
 QString invite(const QVariant& user, const QVariant& to, const QString& cid = "call",
-               const QVariant& tr = 2)
+               const QVariant& tr = 2, const QString& procedure = "AUTH")
 {
-    return QString("select * from PROC_NEW_INVITE_SESSION(1,%1,%2,%3,'10.0.0.7',5060,%4,%5)")
+    return QString("select * from PROC_%6_INVITE_SESSION(1,%1,%2,%3,'10.0.0.7',5060,%4,%5)")
         .arg(sqlValue(cid), sqlValue(tr), sqlValue(user), sqlValue(to),
-             sqlValue(QString("sip:caller@sbc.example")));
+             sqlValue(QString("sip:caller@sbc.example")), procedure);
+}
+
+QString newReg(const QVariant& user, const QVariant& host, const QVariant& port, const QVariant& expire)
+{
+    return reg(user, host, port, expire, "cid", 2, "NEW");
+}
+
+QString newInvite(const QVariant& user, const QVariant& to)
+{
+    return invite(user, to, "call", 2, "NEW");
 }
 
 QString route(int id)
@@ -251,6 +263,59 @@ void TestProcedures::procedures_data()
             << "select ASTATUS, FSTATUS from TB_ACTIVE_SESSIONS"
             << QString("%1,0").arg(m.second.second);
     }
+
+    // Before the challenge an account is only looked up: a known one that
+    // needs a digest gets no session and no limit check, as an unknown one.
+    QTest::newRow("new register: digest account, no session yet")
+        << QStringList{account(10, "alice", {{"EXPIRE", 120}, {"SECRET_MODE", 1}})}
+        << newReg("alice", "10.0.0.7", 5060, 3600) << false
+        << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 1}, {"FUNC_STATUS", 0}, {"PASSMODE", 1},
+                 {"PASSWD", "pw-alice"}, {"REALM", kDefaultRealm}, {"EXPIRE_REAL", 120}, {"ACC_ID", 10}}}
+        << kActiveCount << "0";
+    QTest::newRow("new register: digest account over its REGLIMIT is challenged")
+        << QStringList{account(10, "alice", {{"REGLIMIT", 1}}), reg("alice", "10.0.0.7", 5060, 3600, "c1")}
+        << newReg("alice", "10.0.0.8", 5060, 3600) << false
+        << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 1}, {"ACC_ID", 10}}} << kActiveCount << "1";
+    QTest::newRow("new register: digest account, expiry 0 is challenged")
+        << QStringList{account(10, "alice")} << newReg("alice", "10.0.0.7", 5060, 0) << false
+        << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 1}}} << "select count(*) from TB_ARCHIVE_SESSIONS" << "0";
+    QTest::newRow("new register: found by host, digest")
+        << QStringList{account(10, "gw", {{"REG_HOST", "10.0.0.9"}})}
+        << newReg("pbx-7", "10.0.0.9", 5080, 3600) << false
+        << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 1}, {"ACC_ID", 10}}} << kActiveCount << "0";
+    QTest::newRow("new register: without a digest, admitted at once")
+        << QStringList{account(10, "gw", {{"REG_HOST", "10.0.0.9"}, {"SECRET_MODE", 0}, {"REGLIMIT", 2}})}
+        << newReg("pbx-7", "10.0.0.9", 5080, 3600) << false
+        << Rows{{{"SESS_ID", 2}, {"AUTH_STATUS", 2}, {"FUNC_STATUS", 2}, {"PASSMODE", 0}, {"ACC_ID", 10}}}
+        << "select SES_ACC_ID, OWNER_USER, FROM_PORT, ASTATUS from TB_ACTIVE_SESSIONS" << "10,pbx-7,5080,2";
+    QTest::newRow("new register: without a digest, over its REGLIMIT")
+        << QStringList{account(10, "gw", {{"REG_HOST", "10.0.0.9"}, {"SECRET_MODE", 0}, {"REGLIMIT", 1}}),
+                       reg("pbx-7", "10.0.0.9", 5080, 3600, "c1")}
+        << newReg("pbx-7", "10.0.0.9", 5081, 3600) << false << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 7}}}
+        << kActiveCount << "1";
+    QTest::newRow("new register: without a digest, expiry 0")
+        << QStringList{account(10, "alice", {{"SECRET_MODE", 0}})} << newReg("alice", "10.0.0.7", 5060, 0)
+        << false << Rows{{{"SESS_ID", 2}, {"AUTH_STATUS", 8}, {"ACC_ID", 10}}} << kActiveCount << "0";
+    QTest::newRow("new register: unknown user")
+        << QStringList{account(10, "alice")} << newReg("mallory", "10.0.0.7", 5060, 3600) << false
+        << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 3}, {"FUNC_STATUS", 0}, {"PASSMODE", 2},
+                 {"PASSWD", null}, {"REALM", kDefaultRealm}, {"EXPIRE_REAL", null}, {"ACC_ID", null}}}
+        << kActiveCount << "0";
+    QTest::newRow("new invite: digest account over its CALLLIMIT is challenged")
+        << QStringList{account(10, "alice", {{"CALLLIMIT", 1}}), invite("alice", "sip:x@y", "c1")}
+        << newInvite("alice", "sip:x@y") << false
+        << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 1}, {"PASSMODE", 2}, {"PASSWD", "pw-alice"},
+                 {"REALM", kDefaultRealm}, {"ACC_ID", 10}}}
+        << kActiveCount << "1";
+    QTest::newRow("new invite: without a digest, over its CALLLIMIT")
+        << QStringList{account(10, "alice", {{"CALLLIMIT", 1}, {"SECRET_MODE", 0}}), invite("alice", "sip:x@y", "c1")}
+        << newInvite("alice", "sip:x@y") << false << Rows{{{"SESS_ID", 3}, {"AUTH_STATUS", 7}, {"ACC_ID", 10}}}
+        << "select ID, ASTATUS from TB_ACTIVE_SESSIONS order by ID" << "2,2|3,7";
+    QTest::newRow("new invite: unknown caller")
+        << QStringList{account(10, "alice")} << newInvite("mallory", "sip:alice@sbc.example") << false
+        << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 3}, {"PASSWD", null}, {"REALM", kDefaultRealm},
+                 {"ACC_ID", null}}}
+        << kActiveCount << "0";
 
     // Refresh.
     QTest::newRow("renew: a registration within its REGLIMIT")

@@ -602,7 +602,7 @@ void TstServerSipUa::userAgents()
                            == 200,
                        dump());
         QVERIFY(admitted(account, 2));
-        const int admissions = mRig.server->count(QStringLiteral("PROC_NEW_REGISTER_SESSION"));
+        const int admissions = mRig.server->count(QStringLiteral("PROC_AUTH_REGISTER_SESSION"));
         Ua restarted(mRig.sipPort);
         const QByteArray challenged = reRegister(restarted, user, cid + "-c", 1, "Contact: *\r\nExpires: 0\r\n");
         VERIFY_OR_DUMP(codeOf(challenged) == 401, show(challenged) + dump());
@@ -615,7 +615,7 @@ void TstServerSipUa::userAgents()
         QCOMPARE(headerOf(removed, "expires"), QByteArray("0"));
         QVERIFY2(QTest::qWaitFor([&] { return registrations(account) == 0; }, 8000), qPrintable(dump()));
         // The wildcard request made no registration of its own.
-        QCOMPARE(mRig.server->count(QStringLiteral("PROC_NEW_REGISTER_SESSION")), admissions);
+        QCOMPARE(mRig.server->count(QStringLiteral("PROC_AUTH_REGISTER_SESSION")), admissions);
         const QByteArray notFound = callTo(account);
         VERIFY_OR_DUMP(codeOf(notFound) == 404, show(notFound) + dump());
         QVERIFY(contactsOf(notFound).isEmpty());

@@ -180,8 +180,8 @@ void TstServerSystem::calls_data()
     QTest::newRow("route method 2 503") << "invite.xml.in" << "1001" << "1002" << 2 << 503 << "";
     QTest::newRow("unknown caller challenged 401") << "request_refused.xml.in" << "7777" << "1002" << 0 << 401
                                                    << "Unauthorized";
-    QTest::newRow("call limit 403") << "request_refused.xml.in" << "1003" << "1002" << 0 << 403
-                                    << "Call limit detected";
+    // Told only after authentication: a stranger cannot learn of the account.
+    QTest::newRow("call limit 403") << "invite.xml.in" << "1003" << "1002" << 0 << 403 << "Call limit detected";
 }
 
 void TstServerSystem::calls()
@@ -212,6 +212,8 @@ void TstServerSystem::calls()
                                    {"CONTACT_RE", QStringLiteral(".")}};
     if (code == 302)
         values.insert("CONTACT_RE", QStringLiteral("Contact: *.?sip:1002@127\\.0\\.0\\.1:%1[^0-9]").arg(mCalleePort));
+    else if (scenario == QLatin1String("invite.xml.in") && !reason.isEmpty())
+        values.insert("CONTACT_RE", QStringLiteral("^SIP/2\\.0 %1 %2").arg(code).arg(reason));
     QString report;
     const bool ok = mSipp.run(scenario, values, mRig.sipPort, called, 0, &report);
     QVERIFY(db.exec(QStringLiteral("update DB_OPTIONS set INT_VALUE = 0 where OPTION_NAME = 'ROUTE_DEF_METHOD'")));

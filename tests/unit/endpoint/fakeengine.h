@@ -19,6 +19,9 @@ struct FakeVerdict {
     int expire = -1;       // granted expiry; -1 keeps the requested one
     bool refuse = false;   // the engine cannot queue the request
     bool dbFailure = false; // the statement failed: no verdict on the account
+    int account = -1;       // the account's id (none for an unknown one)
+    // The verdict once the account is authenticated (its limits, its row).
+    EPJAuthStatus admitted = pjASuserDefined;
 };
 
 class FakeEngine : public QObject
@@ -40,6 +43,13 @@ public:
         verdicts.insert(QStringLiteral("limited"), {pjASuserCallLimited, pjAMnone, QString(), QString(), -1, false});
         verdicts.insert(QStringLiteral("removed"), {pjASuserRemoved, pjAMnone, QString(), QString(), -1, false});
         verdicts.insert(QStringLiteral("refused"), {pjASnone, pjAMnone, QString(), QString(), -1, true});
+        // Over its limit, which is told after authentication.
+        verdicts.insert(QStringLiteral("full"), {pjASwaitAuthUser, pjAMplantPSWD, QStringLiteral("secret"), realm, 120,
+                                                 false, false, -1, pjASuserCallLimited});
+        const QStringList known{QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol"),
+                                QStringLiteral("shortreg"), QStringLiteral("full")};
+        for (int i = 0; i < known.size(); ++i)
+            verdicts[known.at(i)].account = i + 1;
     }
 
     void attach(CPJSIP_EP_Wrapper* ep)
@@ -53,6 +63,8 @@ public:
     QHash<QString, FakeVerdict> verdicts;
     QSet<CPJSIP_REG_Session*> pending;   // waiting for their verdict
     int newRequests = 0;
+    int admissions = 0;                  // authenticated sessions admitted
+    QList<int> admissionExpires;
     int renewals = 0;
     int deletions = 0;
     int statusReports = 0;
@@ -67,6 +79,14 @@ public slots:
         const FakeVerdict v = verdicts.value(ssn->userName());
         if (v.refuse)
             return false;
+        if (ssn->authenticated() && !ssn->is_db_init()) {
+            ++admissions;
+            admissionExpires.append(ssn->get_expire());
+            ssn->set_AStatus(pjASwaitDefineUser);
+            pending.insert(ssn);
+            QTimer::singleShot(0, this, [this, ssn, v]() { admit(ssn, v); });
+            return true;
+        }
         if (ssn->is_db_init() || ssn->get_AStatus() != pjASnone) {
             ++renewals;
             renewExpires.append(ssn->get_expire());
@@ -100,11 +120,12 @@ private:
     {
         if (!pending.remove(ssn) || ssn->get_AStatus() != pjASwaitDefineUser)
             return;
-        if (v.status == pjASwaitAuthUser || v.status == pjASuserDefined) {
+        ssn->set_account_id(v.account);
+        // An account that needs a digest gets its row once authenticated.
+        if (v.status == pjASuserDefined)
             ssn->set_db_id(++m_ids);
-            if (v.expire >= 0)
-                ssn->set_Expire(v.expire);
-        }
+        if ((v.status == pjASwaitAuthUser || v.status == pjASuserDefined) && v.expire >= 0)
+            ssn->set_Expire(v.expire);
         if (v.status == pjASwaitAuthUser) {
             ssn->set_AMode(v.mode);
             ssn->set_Passwd(v.password);
@@ -117,6 +138,16 @@ private:
         // The endpoint may have removed the session meanwhile; it must still be
         // there for the caller (ASan tells otherwise).
         statusAfterAnswer.append(ssn->get_AStatus());
+    }
+
+    void admit(CPJSIP_REG_Session* ssn, const FakeVerdict& v)
+    {
+        if (!pending.remove(ssn) || ssn->get_AStatus() != pjASwaitDefineUser)
+            return;
+        ssn->set_db_id(++m_ids);
+        if (v.expire >= 0)
+            ssn->set_Expire(v.expire);
+        ssn->set_AStatus(v.admitted);
     }
 
     int m_ids = 0;

@@ -8,6 +8,7 @@
 #include "endpointrig.h"
 
 #include <QMap>
+#include <algorithm>
 #include <QtTest>
 
 #include <memory>
@@ -87,6 +88,62 @@ struct Rig : EndpointRig {
         send(phone.registerRequest(user, cid, 1, branch, port));
         return phone.waitFor(before + 2) && phone.codes().mid(before) == QList<int>({100, 401});
     }
+    // Registers `user` from `phone` under `cid`, its challenge answered
+    // (CSeq 1, then 2): true when answered 200.
+    bool registerAs(SipPhone& from, const QByteArray& user, const QByteArray& password, const QByteArray& cid)
+    {
+        const int before = from.count();
+        from.send(from.registerRequest(user, cid, 1, cid + "a", port, 300), port);
+        if (!waitFinal(from, before))
+            return false;
+        if (from.codes().last() == 200)
+            return true;
+        const QByteArray auth = SipPhone::authorization(from.at(from.count() - 1).get(), user, password, "REGISTER",
+                                                        SipPhone::serverUri(port));
+        const int next = from.count();
+        from.send(from.registerRequest(user, cid, 2, cid + "b", port, 300, auth), port);
+        return waitFinal(from, next) && from.codes().last() == 200;
+    }
+    // Waits for an answer above 199 after the first `from` answers.
+    static bool waitFinal(SipPhone& from, int before)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                from.settle(0);
+                const QList<int> codes = from.codes().mid(before);
+                return std::any_of(codes.begin(), codes.end(), [](int c) { return c >= 200; });
+            },
+            5000);
+    }
+    // Sends `text` from `from`; when the final answer is a 401, repeats it
+    // (CSeq one higher) with `password` answering the challenge.
+    bool sendAnswering(SipPhone& from, QByteArray text, const QByteArray& user, const QByteArray& password)
+    {
+        const int before = from.count();
+        from.send(text, port);
+        if (!waitFinal(from, before))
+            return false;
+        if (from.codes().last() != 401 || password.isEmpty())
+            return true;
+        const QByteArray auth = SipPhone::authorization(from.at(from.count() - 1).get(), user, password,
+                                                        text.left(text.indexOf(' ')), SipPhone::serverUri(port));
+        SipMessagePtr m = SipMessage::parse(text);
+        const QByteArray cseq = QByteArray::number(QByteArray(m->cseq->number).toInt() + 1);
+        text.replace("CSeq: " + QByteArray(m->cseq->number) + ' ', "CSeq: " + cseq + ' ');
+        text.replace("branch=z9hG4bK", "branch=z9hG4bKr");
+        text.replace("Content-Length:", auth + "Content-Length:");
+        const int next = from.count();
+        from.send(text, port);
+        return waitFinal(from, next);
+    }
+    // The admitted registrations (not the requests waiting for credentials).
+    int bindings() const
+    {
+        int n = 0;
+        for (CPJSIP_REG_Session* ssn : ep->regSessions())
+            n += ssn->get_AStatus() == pjASuserDefined ? 1 : 0;
+        return n;
+    }
     CPJSIP_REG_Session* only() const
     {
         return ep->regSessions().isEmpty() ? nullptr : ep->regSessions().constBegin().value();
@@ -121,6 +178,14 @@ private slots:
     void unknownAccountAnsweredAsWrongPassword();
     void wildcardRemovesEveryBinding_data();
     void wildcardRemovesEveryBinding();
+    void queryListsBindings_data();
+    void queryListsBindings();
+    void registerForAnotherAccount_data();
+    void registerForAnotherAccount();
+    void removalByExpiry_data();
+    void removalByExpiry();
+    void admittedAfterAuthentication_data();
+    void admittedAfterAuthentication();
     void badInput_data();
     void badInput();
     void sessionKeysKeepPeerTexts();
@@ -507,7 +572,7 @@ void TstEndpointWrapper::registrationChanges_data()
     QTest::newRow("removal") << QByteArray("alice") << QByteArray(contact + "Expires: 0\r\n") << false << false
                              << QList<int>{200} << QList<int>{0} << 0;
     QTest::newRow("wildcard removal") << QByteArray("alice") << QByteArray("Contact: *\r\nExpires: 0\r\n") << false
-                                      << false << QList<int>{200} << QList<int>{0} << 0;
+                                      << false << QList<int>{100, 200} << QList<int>{0} << 0;
     QTest::newRow("wildcard with an expiry") << QByteArray("alice") << QByteArray("Contact: *\r\nExpires: 60\r\n")
                                              << false << false << QList<int>{400} << QList<int>{} << 1;
     QTest::newRow("wildcard and a Contact") << QByteArray("alice")
@@ -518,7 +583,7 @@ void TstEndpointWrapper::registrationChanges_data()
     QTest::newRow("long refresh from elsewhere") << QByteArray("alice") << QByteArray(contact + "Expires: 86400\r\n")
                                                  << true << false << QList<int>{401} << QList<int>{} << 1;
     QTest::newRow("wildcard from elsewhere") << QByteArray("alice") << QByteArray("Contact: *\r\nExpires: 0\r\n")
-                                             << true << false << QList<int>{401} << QList<int>{} << 1;
+                                             << true << false << QList<int>{100, 401} << QList<int>{} << 1;
     QTest::newRow("removal from elsewhere with credentials")
         << QByteArray("alice") << QByteArray(contact + "Expires: 0\r\n") << true << true << QList<int>{401, 200}
         << QList<int>{0} << 0;
@@ -579,8 +644,11 @@ void TstEndpointWrapper::registrationChanges()
         QVERIFY(osip_message_get_www_authenticate(challenge.get(), 0, &wa) >= 0 && wa);
     }
     QCOMPARE(rig.engine.renewExpires, reported);
-    QCOMPARE(rig.ep->regSessionCount(), sessions);
-    QCOMPARE(rig.engine.deletions, sessions == 0 ? 1 : 0);
+    int bindings = 0;
+    for (CPJSIP_REG_Session* ssn : rig.ep->regSessions())
+        bindings += ssn->get_AStatus() == pjASuserDefined ? 1 : 0;
+    QCOMPARE(bindings, sessions);
+    QCOMPARE(rig.engine.deleted.filter(QStringLiteral("registration removed")).size(), sessions == 0 ? 1 : 0);
 }
 
 void TstEndpointWrapper::registrationExpires()
@@ -707,19 +775,36 @@ void TstEndpointWrapper::wildcardRemovesEveryBinding_data()
     QTest::addColumn<int>("left");
     const QByteArray alice = "alice";
     QTest::newRow("two Call-IDs, a third removes both") << alice << false << false << QByteArray("wc-3") << 1
-                                                        << QList<int>{200} << 1;
+                                                        << QList<int>{100, 200} << 1;
     QTest::newRow("from two addresses, one challenge from a third") << alice << true << true << QByteArray("wc-3") << 1
-                                                                    << QList<int>{401, 200} << 1;
+                                                                    << QList<int>{100, 401, 200} << 1;
+    QTest::newRow("from two addresses, challenged from one of them") << alice << true << false << QByteArray("wc-3")
+                                                                     << 1 << QList<int>{100, 401, 200} << 1;
     QTest::newRow("a binding's Call-ID with a higher CSeq") << alice << false << false << QByteArray("wc-1") << 3
-                                                            << QList<int>{200} << 1;
+                                                            << QList<int>{100, 200} << 1;
     QTest::newRow("a binding's Call-ID with the same CSeq: aborted") << alice << false << false << QByteArray("wc-1")
-                                                                     << 2 << QList<int>{400} << 3;
+                                                                     << 2 << QList<int>{100, 400} << 3;
     // The other binding is from elsewhere: credentials first, then the
     // order of the requests.
     QTest::newRow("a binding's Call-ID with a lower CSeq: aborted") << alice << true << false << QByteArray("wc-1")
-                                                                    << 1 << QList<int>{401, 400} << 3;
-    QTest::newRow("an account without registrations") << QByteArray("carol") << false << false << QByteArray("wc-3")
-                                                       << 1 << QList<int>{200} << 3;
+                                                                    << 1 << QList<int>{100, 401, 400} << 3;
+    // Without a digest, as before.
+    QTest::newRow("an account without a digest or registrations") << QByteArray("carol") << false << false
+                                                                   << QByteArray("wc-3") << 1 << QList<int>{100, 200}
+                                                                   << 3;
+    // A stranger is answered alike whatever the account: challenged, and
+    // refused without its password.
+    QTest::newRow("registered account from a stranger") << alice << false << true << QByteArray("wc-3") << 1
+                                                         << QList<int>{100, 401} << 3;
+    QTest::newRow("account without registrations from a stranger") << QByteArray("full") << false << true
+                                                                    << QByteArray("wc-3") << 1
+                                                                    << QList<int>{100, 401} << 3;
+    QTest::newRow("account without registrations from a registered socket")
+        << QByteArray("full") << false << false << QByteArray("wc-3") << 1 << QList<int>{100, 401, 200} << 3;
+    QTest::newRow("unknown account from a stranger") << QByteArray("unknown") << false << true << QByteArray("wc-3")
+                                                     << 1 << QList<int>{100, 401} << 3;
+    QTest::newRow("unknown account, a guessed password") << QByteArray("unknown") << false << false
+                                                         << QByteArray("wc-3") << 1 << QList<int>{100, 401, 403} << 3;
 }
 
 void TstEndpointWrapper::wildcardRemovesEveryBinding()
@@ -751,7 +836,9 @@ void TstEndpointWrapper::wildcardRemovesEveryBinding()
     QVERIFY(registerAs(twoSockets ? second : rig.phone, "alice", "secret", "wc-2"));
     QVERIFY(registerAs(rig.phone, "bob", "b0bpass", "wc-b"));
     QCOMPARE(rig.ep->regSessionCount(), 3);
-    const int admissions = rig.engine.newRequests;
+    const int admissions = rig.engine.admissions;
+    // A stranger has no password; the account's phones have.
+    const bool stranger = QByteArray(QTest::currentDataTag()).contains("stranger");
 
     SipPhone& sender = fromElsewhere ? third : rig.phone;
     const auto wildcard = [&](int n, const QByteArray& more) {
@@ -762,12 +849,13 @@ void TstEndpointWrapper::wildcardRemovesEveryBinding()
     };
     const int before = sender.count();
     wildcard(cseq, QByteArray());
-    QVERIFY(sender.waitFor(before + 1));
-    if (sender.codes().at(before) == 401) {
-        const QByteArray auth = SipPhone::authorization(sender.at(before).get(), user, "secret", "REGISTER",
-                                                        SipPhone::serverUri(rig.port));
+    QVERIFY(Rig::waitFinal(sender, before));
+    if (sender.codes().last() == 401 && !stranger) {
+        const QByteArray auth = SipPhone::authorization(sender.at(sender.count() - 1).get(), user, "secret",
+                                                        "REGISTER", SipPhone::serverUri(rig.port));
+        const int next = sender.count();
         wildcard(cseq + 1, auth);
-        QVERIFY(sender.waitFor(before + 2));
+        QVERIFY(Rig::waitFinal(sender, next));
     }
     sender.settle(100);
     QCOMPARE(sender.codes().mid(before), codes);
@@ -777,17 +865,298 @@ void TstEndpointWrapper::wildcardRemovesEveryBinding()
         QCOMPARE(headerOf(last, "Expires"), QByteArray("0"));
         QCOMPARE(contactOf(last), QByteArray());
     }
-    QCOMPARE(rig.ep->regSessionCount(), left);
+    QList<CPJSIP_REG_Session*> bindings;
+    for (CPJSIP_REG_Session* ssn : rig.ep->regSessions()) {
+        if (ssn->get_AStatus() == pjASuserDefined)
+            bindings.append(ssn);
+    }
+    QCOMPARE(bindings.size(), left);
     // The wildcard request never makes a registration of its own.
-    QCOMPARE(rig.engine.newRequests, admissions);
+    QCOMPARE(rig.engine.admissions, admissions);
+    const QStringList removed = rig.engine.deleted.filter(QStringLiteral("registration removed"));
     if (left == 1) {
-        QCOMPARE(rig.only()->userName(), QStringLiteral("bob"));
+        QCOMPARE(bindings.at(0)->userName(), QStringLiteral("bob"));
         QCOMPARE(rig.engine.renewExpires, (QList<int>{0, 0}));
-        QCOMPARE(rig.engine.deleted, (QStringList{QStringLiteral("alice|0|2|registration removed"),
-                                                  QStringLiteral("alice|0|2|registration removed")}));
+        QCOMPARE(removed, (QStringList{QStringLiteral("alice|0|2|registration removed"),
+                                       QStringLiteral("alice|0|2|registration removed")}));
     } else {
         QVERIFY(rig.engine.renewExpires.isEmpty());
-        QCOMPARE(rig.engine.deletions, 0);
+        QVERIFY(removed.isEmpty());
+    }
+}
+
+namespace {
+
+// The Contact URIs of an answer with their "expires" parameters.
+QList<QPair<QByteArray, int>> contactsOf(const QByteArray& datagram)
+{
+    QList<QPair<QByteArray, int>> out;
+    SipMessagePtr m = SipMessage::parse(datagram);
+    for (int i = 0; m && i < osip_list_size(&m->contacts); ++i) {
+        auto* c = static_cast<osip_contact_t*>(osip_list_get(&m->contacts, i));
+        char* text = nullptr;
+        if (!c || !c->url || osip_uri_to_str(c->url, &text) != 0)
+            continue;
+        osip_generic_param_t* e = nullptr;
+        const int expires = osip_contact_param_get_byname(c, const_cast<char*>("expires"), &e) == 0 && e && e->gvalue
+                                ? QByteArray(e->gvalue).toInt()
+                                : -1;
+        out.append({QByteArray(text), expires});
+        osip_free(text);
+    }
+    return out;
+}
+
+// A REGISTER without Contact from `phone` (From and To `user`).
+QByteArray queryRequest(const SipPhone& phone, const QByteArray& user, const QByteArray& cid, quint16 port)
+{
+    QByteArray text = phone.registerRequest(user, cid, 1, "q" + cid, port, -1);
+    const int at = text.indexOf("Contact:");
+    text.remove(at, text.indexOf("\r\n", at) + 2 - at);
+    return text;
+}
+
+} // namespace
+
+void TstEndpointWrapper::queryListsBindings_data()
+{
+    // `user` is registered `registrations` times (from two phones), then a
+    // REGISTER without Contact asks, its challenge answered with `password`.
+    // Expected: the answers to the query and how many Contacts its 200 lists.
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<int>("registrations");
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<int>("listed");
+    QTest::newRow("two bindings") << QByteArray("alice") << QByteArray("secret") << 2 << QList<int>{100, 401, 200} << 2;
+    QTest::newRow("no binding") << QByteArray("alice") << QByteArray("secret") << 0 << QList<int>{100, 401, 200} << 0;
+    QTest::newRow("wrong password") << QByteArray("alice") << QByteArray("guess") << 1 << QList<int>{100, 401, 403}
+                                    << 0;
+    QTest::newRow("no credentials") << QByteArray("alice") << QByteArray() << 1 << QList<int>{100, 401} << 0;
+    QTest::newRow("account without a digest") << QByteArray("carol") << QByteArray() << 1 << QList<int>{100, 200} << 1;
+    QTest::newRow("unknown account") << QByteArray("unknown") << QByteArray("guess") << 0 << QList<int>{100, 401, 403}
+                                     << 0;
+}
+
+void TstEndpointWrapper::queryListsBindings()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, password);
+    QFETCH(int, registrations);
+    QFETCH(QList<int>, codes);
+    QFETCH(int, listed);
+    Rig rig;
+    QVERIFY(rig.ok);
+    SipPhone second;
+    QList<QByteArray> bound;
+    for (int i = 0; i < registrations; ++i) {
+        SipPhone& from = i == 0 ? rig.phone : second;
+        QVERIFY(rig.registerAs(from, user, "secret", "qb-" + QByteArray::number(i)));
+        bound.append("sip:" + user + "@127.0.0.1:" + QByteArray::number(from.port()));
+    }
+    const int sessions = rig.ep->regSessionCount();
+    const int admissions = rig.engine.admissions;
+    const QStringList deleted = rig.engine.deleted;
+
+    SipPhone asking;
+    QVERIFY(rig.sendAnswering(asking, queryRequest(asking, user, "q-1", rig.port), user, password));
+    asking.settle(100);
+    QCOMPARE(asking.codes(), codes);
+    if (codes.last() == 200) {
+        const QList<QPair<QByteArray, int>> contacts = contactsOf(asking.answers().last());
+        QCOMPARE(contacts.size(), listed);
+        for (const auto& c : contacts) {
+            QVERIFY2(bound.contains(c.first), c.first.constData());
+            QVERIFY2(c.second > 0 && c.second <= 300, qPrintable(QString::number(c.second)));
+        }
+    }
+    // Nothing is bound, changed or ended, and no session is left of the query.
+    QCOMPARE(rig.bindings(), sessions);
+    QCOMPARE(rig.engine.admissions, admissions);
+    QVERIFY(rig.engine.renewExpires.isEmpty());
+    for (CPJSIP_REG_Session* ssn : rig.ep->regSessions())
+        QVERIFY(ssn->get_cid() != QStringLiteral("q-1") || ssn->get_AStatus() == pjASwaitAuthUser);
+    for (const QString& line : rig.engine.deleted.mid(deleted.size()))
+        QVERIFY2(!line.contains(QStringLiteral("registration removed")), qPrintable(line));
+}
+
+void TstEndpointWrapper::registerForAnotherAccount_data()
+{
+    // A REGISTER from `from` (whose credentials answer the challenge) with
+    // To `to`. Expected: its answers and the registrations then held.
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("to");
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<int>("sessions");
+    QTest::newRow("another account") << QByteArray("alice") << QByteArray("bob") << QList<int>{100, 401, 403} << 0;
+    QTest::newRow("an unknown address") << QByteArray("alice") << QByteArray("nobody") << QList<int>{100, 401, 403}
+                                        << 0;
+    QTest::newRow("its own address") << QByteArray("alice") << QByteArray("alice") << QList<int>{100, 401, 200} << 1;
+    // Admitted without a digest, as before.
+    QTest::newRow("account without a digest") << QByteArray("carol") << QByteArray("bob") << QList<int>{100, 200} << 1;
+}
+
+void TstEndpointWrapper::registerForAnotherAccount()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, to);
+    QFETCH(QList<int>, codes);
+    QFETCH(int, sessions);
+    Rig rig;
+    QVERIFY(rig.ok);
+    QByteArray text = rig.phone.registerRequest(from, "ao-1", 1, "ao1", rig.port, 300);
+    text.replace("To: <sip:" + from + "@", "To: <sip:" + to + "@");
+    QVERIFY(rig.sendAnswering(rig.phone, text, from, "secret"));
+    rig.phone.settle(100);
+    QCOMPARE(rig.phone.codes(), codes);
+    QCOMPARE(rig.ep->regSessionCount(), sessions);
+    QCOMPARE(rig.engine.admissions, from == "alice" && sessions ? 1 : 0);
+    if (codes.last() == 403)
+        QCOMPARE(rig.engine.log.filter(QStringLiteral("REGISTER for %1 with the credentials of alice - refused")
+                                           .arg(QString::fromLatin1(to)))
+                     .size(),
+                 1);
+}
+
+void TstEndpointWrapper::removalByExpiry_data()
+{
+    // alice is registered from the phone (Call-ID "rb-1"). Then a REGISTER
+    // from another socket, with a new Call-ID, names `contact` ("bound": the
+    // phone's) with `headers`, its challenge answered with `password`.
+    // Expected: its answers, the Contacts its 200 lists, the registrations left.
+    QTest::addColumn<QByteArray>("contact");
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<int>("listed");
+    QTest::addColumn<int>("left");
+    QTest::newRow("the bound contact") << QByteArray("bound") << QByteArray("Expires: 0\r\n") << QByteArray("secret")
+                                       << QList<int>{100, 401, 200} << 0 << 0;
+    QTest::newRow("the bound contact, its own expiry 0")
+        << QByteArray("bound;expires=0") << QByteArray("Expires: 3600\r\n") << QByteArray("secret")
+        << QList<int>{100, 401, 200} << 0 << 0;
+    QTest::newRow("another contact") << QByteArray("sip:alice@127.0.0.1:9") << QByteArray("Expires: 0\r\n")
+                                     << QByteArray("secret") << QList<int>{100, 401, 200} << 1 << 1;
+    QTest::newRow("without credentials") << QByteArray("bound") << QByteArray("Expires: 0\r\n") << QByteArray()
+                                         << QList<int>{100, 401} << 0 << 1;
+    QTest::newRow("wrong password") << QByteArray("bound") << QByteArray("Expires: 0\r\n") << QByteArray("guess")
+                                    << QList<int>{100, 401, 403} << 0 << 1;
+    // Asked for 3600 first; the request that answers the challenge asks 0.
+    QTest::newRow("expiry 0 with the credentials") << QByteArray("bound") << QByteArray("Expires: 3600\r\n")
+                                                   << QByteArray("secret") << QList<int>{100, 401, 200} << 0 << 0;
+}
+
+void TstEndpointWrapper::removalByExpiry()
+{
+    QFETCH(QByteArray, contact);
+    QFETCH(QByteArray, headers);
+    QFETCH(QByteArray, password);
+    QFETCH(QList<int>, codes);
+    QFETCH(int, listed);
+    QFETCH(int, left);
+    Rig rig;
+    QVERIFY(rig.ok);
+    QVERIFY(rig.registerAs(rig.phone, "alice", "secret", "rb-1"));
+    const QByteArray bound = "sip:alice@127.0.0.1:" + QByteArray::number(rig.phone.port());
+    contact.replace("bound", "<" + bound + ">");
+    if (!contact.startsWith('<'))
+        contact = "<" + contact + ">";
+
+    SipPhone other;
+    QByteArray text = other.registerRequest("alice", "rb-2", 1, "rb", rig.port, -1);
+    const int at = text.indexOf("Contact:");
+    text.replace(at, text.indexOf("\r\n", at) + 2 - at, "Contact: " + contact + "\r\n" + headers);
+    const bool zeroWithCredentials = QTest::currentDataTag() == QByteArray("expiry 0 with the credentials");
+    if (zeroWithCredentials) {
+        // The answer to the challenge carries the expiry 0.
+        other.send(text, rig.port);
+        QVERIFY(Rig::waitFinal(other, 0));
+        text.replace("Expires: 3600", "Expires: 0");
+        text.replace("CSeq: 1 ", "CSeq: 2 ");
+        text.replace("branch=z9hG4bK", "branch=z9hG4bKz");
+        text.replace("Content-Length:", SipPhone::authorization(other.at(1).get(), "alice", password, "REGISTER",
+                                                                SipPhone::serverUri(rig.port))
+                                            + "Content-Length:");
+        other.send(text, rig.port);
+        QVERIFY(Rig::waitFinal(other, 2));
+    } else {
+        QVERIFY(rig.sendAnswering(other, text, "alice", password));
+    }
+    other.settle(100);
+    QCOMPARE(other.codes(), codes);
+    if (codes.last() == 200) {
+        const QByteArray ok = other.answers().last();
+        QCOMPARE(headerOf(ok, "Expires"), QByteArray("0"));
+        const QList<QPair<QByteArray, int>> contacts = contactsOf(ok);
+        QCOMPARE(contacts.size(), listed);
+        if (listed)
+            QCOMPARE(contacts.at(0).first, bound);
+    }
+    QCOMPARE(rig.bindings(), left);
+    // A removal never admits a registration of its own.
+    QCOMPARE(rig.engine.admissions, 1);
+    if (left == 0) {
+        QCOMPARE(rig.engine.renewExpires, QList<int>{0});
+        QVERIFY(rig.engine.deleted.contains(QStringLiteral("alice|0|2|registration removed")));
+    } else {
+        QVERIFY(rig.engine.renewExpires.isEmpty());
+        bool kept = false;
+        for (CPJSIP_REG_Session* ssn : rig.ep->regSessions())
+            kept = kept || (ssn->get_cid() == QStringLiteral("rb-1") && ssn->get_AStatus() == pjASuserDefined);
+        QVERIFY(kept);
+    }
+}
+
+void TstEndpointWrapper::admittedAfterAuthentication_data()
+{
+    // The database is asked to admit an account (its limits, its row) only
+    // once the account is authenticated: before, an account over its limit
+    // is challenged like any other. Expected: answers, admissions asked.
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addColumn<int>("admissions");
+    QTest::newRow("REGISTER over its limit") << QByteArray("REGISTER") << QByteArray("full") << QByteArray("secret")
+                                             << QList<int>{100, 401, 403} << QByteArray("Call limit detected") << 1;
+    QTest::newRow("INVITE over its limit") << QByteArray("INVITE") << QByteArray("full") << QByteArray("secret")
+                                           << QList<int>{100, 401, 403} << QByteArray("Call limit detected") << 1;
+    QTest::newRow("REGISTER over its limit, wrong password")
+        << QByteArray("REGISTER") << QByteArray("full") << QByteArray("guess") << QList<int>{100, 401, 403}
+        << QByteArray("Forbidden") << 0;
+    QTest::newRow("REGISTER, its expiry asked after authentication")
+        << QByteArray("REGISTER") << QByteArray("alice") << QByteArray("secret") << QList<int>{100, 401, 200}
+        << QByteArray("OK") << 1;
+}
+
+void TstEndpointWrapper::admittedAfterAuthentication()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, password);
+    QFETCH(QList<int>, codes);
+    QFETCH(QByteArray, reason);
+    QFETCH(int, admissions);
+    Rig rig;
+    QVERIFY(rig.ok);
+    rig.send(rig.phone.request(method, user, "aa-1", 1, "aa1", rig.port, 300));
+    QVERIFY(Rig::waitFinal(rig.phone, 0));
+    QCOMPARE(rig.engine.admissions, 0);
+    const QByteArray auth = SipPhone::authorization(rig.phone.at(1).get(), user, password, method,
+                                                    SipPhone::serverUri(rig.port));
+    rig.send(rig.phone.request(method, user, "aa-1", 2, "aa2", rig.port, 200, auth));
+    QVERIFY(Rig::waitFinal(rig.phone, 2));
+    rig.phone.settle(100);
+    QCOMPARE(rig.phone.codes().mid(0, 3), codes);
+    QCOMPARE(reasonOf(rig.phone.answers().at(2)), reason);
+    QCOMPARE(rig.engine.admissions, admissions);
+    if (codes.last() == 200) {
+        // Granted as the authenticated request asked (the account names 120).
+        QCOMPARE(rig.engine.admissionExpires, QList<int>{200});
+        QCOMPARE(rig.ep->regSessionCount(), 1);
+    } else {
+        QCOMPARE(rig.ep->regSessionCount(), 0);
     }
 }
 

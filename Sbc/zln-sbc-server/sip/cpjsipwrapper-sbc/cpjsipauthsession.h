@@ -82,6 +82,13 @@ public:
     // that the answers are those a known account gets, and is never admitted.
     void set_unknown_account() { m_unknown_account = true; }
     bool unknown_account() const { return m_unknown_account; }
+    // The account the database found for the request (-1: none known).
+    void set_account_id(qint32 id) { m_account_id = id; }
+    qint32 account_id() const { return m_account_id; }
+    // The request's credentials were verified while the session had no row
+    // yet: the engine now asks the database to admit it (limits, row).
+    void set_authenticated() { m_authenticated = true; }
+    bool authenticated() const { return m_authenticated; }
     void set_Passwd(const QString& passwd) { m_passwd = passwd; }
     void set_Realm(const QString& realm) { m_realm = realm; }
     void set_Expire(qint32 expire) { m_expire = expire; }
@@ -134,6 +141,14 @@ public:
     bool deadline_passed() const { return m_deadline.hasExpired(); }
     // The same against a clock read once for many sessions.
     bool deadline_passed(const QDeadlineTimer& now) const { return !m_deadline.isForever() && m_deadline <= now; }
+    // Whole seconds left of the wait, rounded up (0 once it is over).
+    qint32 remaining_seconds() const
+    {
+        if (m_deadline.isForever())
+            return m_expire;
+        const qint64 ms = m_deadline.remainingTime();
+        return ms <= 0 ? 0 : qint32((ms + 999) / 1000);
+    }
 
 protected:
     EAuthReqType mAuthReqType = artUnknown;
@@ -156,6 +171,8 @@ private:
     bool m_db_failure = false;
     bool m_db_refused = false;
     bool m_unknown_account = false;
+    qint32 m_account_id = -1;
+    bool m_authenticated = false;
     bool m_is_incoming;
     qint32 m_expire = 0;
     pjsip_rx_data* m_rdata = nullptr;

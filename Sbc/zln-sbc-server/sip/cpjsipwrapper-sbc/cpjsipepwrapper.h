@@ -286,7 +286,21 @@ private:
     void verifyCredentials(CPJSIP_REG_Session* ssn, pjsip_rx_data* rdata);
     void repeatAdmitted(CPJSIP_REG_Session* ssn, pjsip_rx_data* rdata);
     bool authorizeChange(CPJSIP_REG_Session* ssn, pjsip_rx_data* rdata);
-    bool processWildcard(pjsip_rx_data* rdata);
+    // 400 for a "*" Contact with an expiry or beside other Contacts.
+    bool refuseBadWildcard(pjsip_rx_data* rdata);
+    // Queries and removals (REGISTERs that bind nothing).
+    static bool isAccountRequest(CPJSIP_REG_Session* ssn);
+    QList<CPJSIP_REG_Session*> bindingsOf(qint32 account) const;
+    // The request comes from where every binding of its account was
+    // registered (false when the account has none).
+    bool fromEveryBinding(CPJSIP_REG_Session* ssn) const;
+    bool removalOutOfOrder(const QList<CPJSIP_REG_Session*>& bindings, pjsip_rx_data* rdata);
+    void endBindings(const QList<CPJSIP_REG_Session*>& bindings, const QString& cid);
+    // 200 with one Contact per binding; "Expires: 0" for a removal.
+    void sendBindings(pjsip_rx_data* rdata, const QList<CPJSIP_REG_Session*>& bindings, bool removal);
+    // Answers the query or removal of a session, then removes the session.
+    void completeRegister(CPJSIP_REG_Session* ssn);
+    void accountRequestOnBinding(CPJSIP_REG_Session* ssn, pjsip_rx_data* rdata, bool removeAll);
     void ensureServerTransaction(pjsip_rx_data* rdata);
     void sendChallenge(CPJSIP_REG_Session* ssn);
     void challengeUnknownAccount(CPJSIP_REG_Session* ssn);

@@ -33,6 +33,45 @@ int contactCount(const osip_message_t* msg, bool* wildcard)
     return n;
 }
 
+// What a REGISTER asks of the registrar: a binding (added, refreshed), the
+// list of the current bindings (no Contact), the removal of every binding
+// ("*") or of the bindings it names (expiry 0).
+enum class RegisterKind { Bind, Query, RemoveAll, Remove };
+
+RegisterKind registerKind(const osip_message_t* msg)
+{
+    bool wildcard = false;
+    const int contacts = contactCount(msg, &wildcard);
+    if (wildcard)
+        return RegisterKind::RemoveAll;
+    if (contacts == 0)
+        return RegisterKind::Query;
+    if (CPJSIP_AUTH_Session::requestedExpiry(msg) == 0)
+        return RegisterKind::Remove;
+    return RegisterKind::Bind;
+}
+
+// The URI of a request's first Contact that has one; null without.
+const osip_uri_t* contactUri(const osip_message_t* msg, int index = 0)
+{
+    if (!msg)
+        return nullptr;
+    const auto* c = static_cast<const osip_contact_t*>(osip_list_get(&msg->contacts, index));
+    return c ? c->url : nullptr;
+}
+
+// Two contact URIs name the same binding: scheme and host without regard to
+// case, user and port as written (RFC 3261 19.1.4: an absent port is not
+// 5060).
+bool sameContact(const osip_uri_t* a, const osip_uri_t* b)
+{
+    if (!a || !b)
+        return false;
+    const auto text = [](const char* t) { return QByteArray(t ? t : ""); };
+    return text(a->scheme).toLower() == text(b->scheme).toLower() && text(a->username) == text(b->username)
+           && text(a->host).toLower() == text(b->host).toLower() && text(a->port).toUInt() == text(b->port).toUInt();
+}
+
 // The sequence number of a request's CSeq; 0 when it has none.
 quint32 cseqNumber(const osip_message_t* msg)
 {
@@ -175,7 +214,7 @@ void CPJSIP_EP_Wrapper::process_rx_to_register(pjsip_rx_data* rdata)
     if (!rdata || !rdata->msg || !mEndpoint)
         return;
     const QString method = methodName(rdata->msg);
-    if (MSG_IS_REGISTER(rdata->msg) && processWildcard(rdata))
+    if (MSG_IS_REGISTER(rdata->msg) && refuseBadWildcard(rdata))
         return;
     CPJSIP_REG_Session* ssn = findRegSession(rdata);
     if (!ssn) {
@@ -187,8 +226,17 @@ void CPJSIP_EP_Wrapper::process_rx_to_register(pjsip_rx_data* rdata)
         verifyCredentials(ssn, rdata);
         break;
     case pjASuserDefined:
-        if (ssn->authTypeReq() == artRegister && !authorizeChange(ssn, rdata))
-            break;
+        if (ssn->authTypeReq() == artRegister) {
+            if (!authorizeChange(ssn, rdata))
+                break;
+            // A query or a "*" that names an admitted registration's own
+            // address and Call-ID is about the account, not that binding.
+            const RegisterKind kind = registerKind(rdata->msg);
+            if (kind == RegisterKind::Query || kind == RegisterKind::RemoveAll) {
+                accountRequestOnBinding(ssn, rdata, kind == RegisterKind::RemoveAll);
+                break;
+            }
+        }
         repeatAdmitted(ssn, rdata);
         break;
     default:
@@ -215,6 +263,10 @@ void CPJSIP_EP_Wrapper::admitNewRequest(pjsip_rx_data* rdata, const QString& met
     const QString key = QStringLiteral("UDP|%1|%2").arg(rdata->info.localAddress.toString()).arg(rdata->info.localPort);
     ssn->set_transport_name(mTransports.value(key));
     ssn->set_cid(QString::fromLatin1(cid));
+    // A query or a removal binds nothing: the database is asked who the
+    // account is with no expiry, so that it keeps no session for it.
+    if (MSG_IS_REGISTER(rdata->msg) && registerKind(rdata->msg) != RegisterKind::Bind)
+        ssn->set_Expire(0);
     if (addRegSession(ssn.get())) {
         CPJSIP_REG_Session* admitted = ssn.release();
         sendResponse(admitted->get_RData(), createResponse(admitted->get_RData(), 100));
@@ -251,23 +303,58 @@ void CPJSIP_EP_Wrapper::verifyCredentials(CPJSIP_REG_Session* ssn, pjsip_rx_data
                       .arg(code));
     ssn->set_RData(rdata);
     const bool isRegister = ssn->authTypeReq() == artRegister;
-    if (code == 200 && isRegister) {
-        ssn->set_granted_expire(ssn->get_expire());
-        sendRegisterOk(ssn, ssn->get_expire());
-    } else if (code != 200) {
+    if (code != 200) {
         SipMessagePtr response = createResponse(ssn->get_RData(), code);
         // A 401 always tells how to authenticate.
         if (response && code == 401)
             ssn->get_auth_srv()->addChallenge(response.get());
         sendResponse(ssn->get_RData(), std::move(response));
-    }
-    if (code != 200) {
         ssn->set_rel_all(3, 2, QStringLiteral("authentication failed"));
         ssn->set_AStatus(pjASuserAuthFail);
         removeRegSession(ssn, false);
         return;
     }
-    ssn->set_AStatus(pjASuserDefined);
+    if (isRegister) {
+        // The address-of-record is the To URI: an account manages its own
+        // bindings only (RFC 3261 10.3 steps 4 and 5).
+        const osip_message_t* msg = ssn->get_RData()->msg;
+        const QString toUser = (msg->to && msg->to->url) ? CPJUtils::extractUser(msg->to->url) : QString();
+        if (toUser != ssn->userName()) {
+            if (logs(3))
+                LogMSG(3, QStringLiteral("AUTH_SSN[%1] REGISTER for %2 with the credentials of %3 - refused: an "
+                                         "account registers only its own address")
+                              .arg(ssn->get_cid(), toUser, ssn->userName()));
+            sendResponse(ssn->get_RData(), createResponse(ssn->get_RData(), 403));
+            ssn->set_rel_all(3, 2, QStringLiteral("registration of another account"));
+            ssn->set_AStatus(pjASuserAuthFail);
+            removeRegSession(ssn, false);
+            return;
+        }
+        // What the authenticated request asks is what is done.
+        if (registerKind(msg) != RegisterKind::Bind) {
+            completeRegister(ssn);
+            return;
+        }
+        const qint32 named = CPJSIP_AUTH_Session::requestedExpiry(msg);
+        ssn->set_Expire(named >= 0 ? named : CPJSIP_AUTH_Session::kDefaultRegisterExpiry);
+    }
+    if (ssn->is_db_init()) {
+        // The database made the session's row before the challenge.
+        if (isRegister) {
+            ssn->set_granted_expire(ssn->get_expire());
+            sendRegisterOk(ssn, ssn->get_expire());
+        }
+        ssn->set_AStatus(pjASuserDefined);
+        return;
+    }
+    // Now the database admits it (limits, row); the answer follows its verdict.
+    ssn->set_authenticated();
+    if (emit OnRegisterSessionStatus(ssn))
+        return;
+    const pjsip_rx_data* rd = ssn->get_RData();
+    sendResponse(ssn->get_RData(), createBusyResponse(ssn->get_RData(), methodName(rd->msg)));
+    ssn->set_rel_all(3, 2, QStringLiteral("not admitted: the database is busy"));
+    removeRegSession(ssn, false);
 }
 
 void CPJSIP_EP_Wrapper::repeatAdmitted(CPJSIP_REG_Session* ssn, pjsip_rx_data* rdata)
@@ -337,88 +424,180 @@ bool CPJSIP_EP_Wrapper::authorizeChange(CPJSIP_REG_Session* ssn, pjsip_rx_data* 
     return false;
 }
 
-bool CPJSIP_EP_Wrapper::processWildcard(pjsip_rx_data* rdata)
+bool CPJSIP_EP_Wrapper::refuseBadWildcard(pjsip_rx_data* rdata)
 {
     bool wildcard = false;
     const int contacts = contactCount(rdata->msg, &wildcard);
-    if (!wildcard)
-        return false;
-    // The request is answered here in every case; it never makes a
-    // registration of its own.
-    ensureServerTransaction(rdata);
-    const QString cid = QString::fromLatin1(SipMessage::callId(rdata->msg));
     // "*" stands alone and only removes: any other expiry (none included)
-    // or another Contact makes the request invalid.
-    if (contacts != 1 || SipMessage::expires(rdata->msg) != 0) {
-        if (logs(3))
-            LogMSG(3, QStringLiteral("REGISTER [cid=%1] with a wildcard Contact and an expiry or Contacts - refused")
-                          .arg(cid));
-        sendResponse(rdata, createResponse(rdata, 400));
-        return true;
-    }
-    QString host;
-    quint16 port = 0;
-    const QString user = CPJUtils::extractUserEx(rdata->msg, host, port);
+    // or another Contact makes the request invalid, whoever sends it.
+    if (!wildcard || (contacts == 1 && SipMessage::expires(rdata->msg) == 0))
+        return false;
+    ensureServerTransaction(rdata);
+    if (logs(3))
+        LogMSG(3, QStringLiteral("REGISTER [cid=%1] with a wildcard Contact and an expiry or Contacts - refused")
+                      .arg(QString::fromLatin1(SipMessage::callId(rdata->msg))));
+    sendResponse(rdata, createResponse(rdata, 400));
+    return true;
+}
+
+QList<CPJSIP_REG_Session*> CPJSIP_EP_Wrapper::bindingsOf(qint32 account) const
+{
     // Every admitted registration of the account, whatever its Call-ID and
-    // address (RFC 3261 10.3 step 6).
+    // address (RFC 3261 10.3 step 6), in a fixed order.
     QList<CPJSIP_REG_Session*> bindings;
-    if (!user.isEmpty()) {
-        for (CPJSIP_REG_Session* ssn : qAsConst(mRegSSNList)) {
-            if (ssn->authTypeReq() == artRegister && ssn->get_AStatus() == pjASuserDefined && ssn->userName() == user)
-                bindings.append(ssn);
-        }
+    if (account < 0)
+        return bindings;
+    for (CPJSIP_REG_Session* ssn : qAsConst(mRegSSNList)) {
+        if (ssn->authTypeReq() == artRegister && ssn->get_AStatus() == pjASuserDefined && ssn->account_id() == account
+            && !isAccountRequest(ssn))
+            bindings.append(ssn);
     }
-    // In a fixed order, so that a repeated request meets the same binding
-    // first.
     std::sort(bindings.begin(), bindings.end(), [](CPJSIP_REG_Session* a, CPJSIP_REG_Session* b) {
         if (a->get_db_id() != b->get_db_id())
             return a->get_db_id() < b->get_db_id();
         return a->get_cid() < b->get_cid();
     });
-    // A binding registered from elsewhere is removed only with the account's
-    // credentials: one challenge covers the whole request, issued and
-    // checked by the first such binding (they all hold the same account).
-    for (CPJSIP_REG_Session* ssn : qAsConst(bindings)) {
-        const EPJAuthMode mode = ssn->get_AMode();
-        if (ssn->fromSameSource(rdata->info) || (mode != pjAMplantPSWD && mode != pjAMdigestPSWD))
-            continue;
-        if (!authorizeChange(ssn, rdata))
-            return true;
-        break;
+    return bindings;
+}
+
+bool CPJSIP_EP_Wrapper::fromEveryBinding(CPJSIP_REG_Session* ssn) const
+{
+    const QList<CPJSIP_REG_Session*> bindings = bindingsOf(ssn->account_id());
+    if (bindings.isEmpty() || !ssn->get_RData())
+        return false;
+    for (CPJSIP_REG_Session* binding : bindings) {
+        if (!binding->fromSameSource(ssn->get_RData()->info))
+            return false;
     }
+    return true;
+}
+
+bool CPJSIP_EP_Wrapper::removalOutOfOrder(const QList<CPJSIP_REG_Session*>& bindings, pjsip_rx_data* rdata)
+{
     // A binding of the request's own Call-ID is changed only by a later
     // request; otherwise the whole update is aborted.
+    const QString cid = QString::fromLatin1(SipMessage::callId(rdata->msg));
     const quint32 cseq = cseqNumber(rdata->msg);
-    for (CPJSIP_REG_Session* ssn : qAsConst(bindings)) {
+    for (CPJSIP_REG_Session* ssn : bindings) {
         const quint32 bound = ssn->get_RData() ? cseqNumber(ssn->get_RData()->msg) : 0;
         if (ssn->get_cid() != cid || cseq > bound)
             continue;
         if (logs(3))
-            LogMSG(3, QStringLiteral("REG_SSN[%1] wildcard removal with CSeq %2 not above %3 - refused")
+            LogMSG(3, QStringLiteral("REG_SSN[%1] removal with CSeq %2 not above %3 - refused")
                           .arg(ssn->ssnDesc())
                           .arg(cseq)
                           .arg(bound));
-        sendResponse(rdata, createResponse(rdata, 400));
         return true;
     }
-    for (CPJSIP_REG_Session* ssn : qAsConst(bindings)) {
+    return false;
+}
+
+void CPJSIP_EP_Wrapper::endBindings(const QList<CPJSIP_REG_Session*>& bindings, const QString& cid)
+{
+    for (CPJSIP_REG_Session* ssn : bindings) {
         ssn->set_Expire(0);
         emit OnRegisterSessionStatus(ssn);
         ssn->set_rel_all(0, 2, QStringLiteral("registration removed"));
         if (logs(3))
-            LogMSG(3, QStringLiteral("REG_SSN[%1] removed by a wildcard Contact [cid=%2]").arg(ssn->ssnDesc(), cid));
+            LogMSG(3, QStringLiteral("REG_SSN[%1] removed [cid=%2]").arg(ssn->ssnDesc(), cid));
         removeRegSession(ssn, false);
     }
-    if (bindings.isEmpty() && logs(3))
-        LogMSG(3, QStringLiteral("REGISTER [cid=%1] with a wildcard Contact - no registration of %2 to remove")
-                      .arg(cid, user));
+}
+
+void CPJSIP_EP_Wrapper::sendBindings(pjsip_rx_data* rdata, const QList<CPJSIP_REG_Session*>& bindings, bool removal)
+{
     SipMessagePtr response = createResponse(rdata, 200);
-    if (response) {
-        SipMessage::addHeader(response.get(), "Expires", "0");
-        osip_message_force_update(response.get());
+    if (!response)
+        return;
+    // One Contact per current binding, with the seconds it has left.
+    for (CPJSIP_REG_Session* binding : bindings) {
+        const osip_message_t* msg = binding->get_RData() ? binding->get_RData()->msg : nullptr;
+        const osip_uri_t* uri = contactUri(msg);
+        osip_contact_t* contact = nullptr;
+        if (!uri || osip_contact_init(&contact) != 0 || !contact)
+            continue;
+        if (osip_uri_clone(uri, &contact->url) != 0) {
+            osip_contact_free(contact);
+            continue;
+        }
+        const QByteArray left = QByteArray::number(binding->remaining_seconds());
+        osip_contact_param_add(contact, osip_strdup("expires"), osip_strdup(left.constData()));
+        osip_list_add(&response->contacts, contact, -1);
     }
+    if (removal)
+        SipMessage::addHeader(response.get(), "Expires", "0");
+    osip_message_force_update(response.get());
     sendResponse(rdata, std::move(response));
-    return true;
+}
+
+void CPJSIP_EP_Wrapper::completeRegister(CPJSIP_REG_Session* ssn)
+{
+    // A query or a removal whose account is authenticated (or needs no
+    // digest): answered here; the request itself binds nothing.
+    pjsip_rx_data* rd = ssn->get_RData();
+    const QString cid = ssn->get_cid();
+    const RegisterKind kind = rd ? registerKind(rd->msg) : RegisterKind::Query;
+    QList<CPJSIP_REG_Session*> bindings = bindingsOf(ssn->account_id());
+    QList<CPJSIP_REG_Session*> ending;
+    if (kind == RegisterKind::RemoveAll) {
+        ending = bindings;
+    } else if (kind == RegisterKind::Remove) {
+        // The bindings of the account whose contact the request names
+        // (RFC 3261 10.3 step 7).
+        for (CPJSIP_REG_Session* binding : qAsConst(bindings)) {
+            const osip_uri_t* bound = contactUri(binding->get_RData() ? binding->get_RData()->msg : nullptr);
+            for (int i = 0; i < osip_list_size(&rd->msg->contacts); ++i) {
+                if (sameContact(bound, contactUri(rd->msg, i))) {
+                    ending.append(binding);
+                    break;
+                }
+            }
+        }
+    }
+    const bool removal = kind != RegisterKind::Query;
+    if (removal && removalOutOfOrder(ending, rd)) {
+        sendResponse(rd, createResponse(rd, 400));
+    } else {
+        endBindings(ending, cid);
+        for (CPJSIP_REG_Session* gone : qAsConst(ending))
+            bindings.removeAll(gone);
+        if (logs(3))
+            LogMSG(3, QStringLiteral("REGISTER [cid=%1] %2 of %3: %4 removed, %5 listed")
+                          .arg(cid, removal ? QStringLiteral("removal") : QStringLiteral("query"), ssn->userName())
+                          .arg(ending.size())
+                          .arg(bindings.size()));
+        sendBindings(rd, bindings, removal);
+    }
+    ssn->set_rel_all(0, 2, removal ? QStringLiteral("registration removal") : QStringLiteral("registration query"));
+    removeRegSession(ssn, false);
+}
+
+void CPJSIP_EP_Wrapper::accountRequestOnBinding(CPJSIP_REG_Session* ssn, pjsip_rx_data* rdata, bool removeAll)
+{
+    ensureServerTransaction(rdata);
+    const QList<CPJSIP_REG_Session*> bindings = ssn->account_id() >= 0 ? bindingsOf(ssn->account_id())
+                                                                       : QList<CPJSIP_REG_Session*>{ssn};
+    if (!removeAll) {
+        sendBindings(rdata, bindings, false);
+        return;
+    }
+    // A binding registered from elsewhere is removed only with the account's
+    // credentials: one challenge covers the whole request, issued and
+    // checked by the first such binding (they all hold the same account).
+    for (CPJSIP_REG_Session* binding : bindings) {
+        const EPJAuthMode mode = binding->get_AMode();
+        if (binding->fromSameSource(rdata->info) || (mode != pjAMplantPSWD && mode != pjAMdigestPSWD))
+            continue;
+        if (!authorizeChange(binding, rdata))
+            return;
+        break;
+    }
+    if (removalOutOfOrder(bindings, rdata)) {
+        sendResponse(rdata, createResponse(rdata, 400));
+        return;
+    }
+    endBindings(bindings, QString::fromLatin1(SipMessage::callId(rdata->msg)));
+    sendBindings(rdata, {}, true);
 }
 
 void CPJSIP_EP_Wrapper::sendRegisterOk(CPJSIP_REG_Session* ssn, qint32 expire)
@@ -470,27 +649,51 @@ void CPJSIP_EP_Wrapper::OnRegSSNStatus(CPJSIP_AUTH_Session* ssn, EPJAuthStatus o
     CPJSIP_REG_Session* reg = tableSession(ssn);
     switch (status) {
     case pjASwaitAuthUser:
-        if (reg)
+        // "*" from where every binding of the account was registered
+        // removes them without credentials; anything else is challenged.
+        if (reg && isAccountRequest(reg) && registerKind(reg->get_RData()->msg) == RegisterKind::RemoveAll
+            && fromEveryBinding(reg))
+            completeRegister(reg);
+        else if (reg)
             sendChallenge(reg);
         break;
     case pjASuserDefined:
-        processUserDefined(ssn);
+        // An account admitted without a digest: its query or removal is
+        // answered at once.
+        if (reg && isAccountRequest(reg))
+            completeRegister(reg);
+        else
+            processUserDefined(ssn);
         break;
     case pjASuserUnknown:
         if (reg)
             challengeUnknownAccount(reg);
         break;
+    case pjASuserRemoved:
+        // The database removed the session it made for a digest-less
+        // account's request of no expiry.
+        if (reg && isAccountRequest(reg))
+            completeRegister(reg);
+        else if (reg)
+            sendRefusal(reg);
+        break;
     case pjASuserAuthFail:
     case pjASuserSpamTimeout:
     case pjASuserBlocked:
     case pjASuserCallLimited:
-    case pjASuserRemoved:
         if (reg)
             sendRefusal(reg);
         break;
     default:
         break;
     }
+}
+
+bool CPJSIP_EP_Wrapper::isAccountRequest(CPJSIP_REG_Session* ssn)
+{
+    // A REGISTER that binds nothing: a query or a removal.
+    return ssn->authTypeReq() == artRegister && ssn->get_RData()
+           && registerKind(ssn->get_RData()->msg) != RegisterKind::Bind;
 }
 
 void CPJSIP_EP_Wrapper::processUserDefined(CPJSIP_AUTH_Session* ssn)

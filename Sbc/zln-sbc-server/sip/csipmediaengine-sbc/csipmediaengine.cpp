@@ -373,6 +373,24 @@ bool CSIPMediaEngine::OnRegisterSessionStatus(CPJSIP_REG_Session* ssn)
                                      .arg(ssn->transportName(), ssn->userName(), ssn->userHost())
                                      .arg(ssn->userPort())
                                : QString();
+    // Authenticated before the database made its row: now it is admitted
+    // (its limits checked, its row made).
+    if (ssn->authenticated() && !ssn->is_db_init()) {
+        switch (ssn->authTypeReq()) {
+        case artRegister:
+            if (logged)
+                emit logSignal(3, QStringLiteral("Authenticated Register Call [%1]").arg(who));
+            return queueNewSession(QStringLiteral("select * from PROC_AUTH_REGISTER_SESSION(?,?,?,?,?,?,?)"), ssn,
+                                   {QVariant(ssn->get_expire())});
+        case artInvite:
+            if (logged)
+                emit logSignal(3, QStringLiteral("Authenticated Invite Call [%1, to=%2]").arg(who, ssn->get_AttrTo()));
+            return queueNewSession(QStringLiteral("select * from PROC_AUTH_INVITE_SESSION(?,?,?,?,?,?,?,?)"), ssn,
+                                   inviteValues(ssn));
+        default:
+            return false;
+        }
+    }
     switch (ssn->authTypeReq()) {
     case artRegister:
         if (isNew) {
@@ -432,7 +450,12 @@ bool CSIPMediaEngine::ProcessReNewRegisterSession(CPJSIP_REG_Session* ssn)
 bool CSIPMediaEngine::ProcessNewInviteSession(CPJSIP_REG_Session* ssn)
 {
     return queueNewSession(QStringLiteral("select * from PROC_NEW_INVITE_SESSION(?,?,?,?,?,?,?,?)"), ssn,
-                           {textOrNull(uriAttr(ssn->get_AttrCallee())), textOrNull(uriAttr(ssn->get_AttrFrom()))});
+                           inviteValues(ssn));
+}
+
+QVector<QVariant> CSIPMediaEngine::inviteValues(CPJSIP_REG_Session* ssn)
+{
+    return {textOrNull(uriAttr(ssn->get_AttrCallee())), textOrNull(uriAttr(ssn->get_AttrFrom()))};
 }
 
 bool CSIPMediaEngine::OnStatusSession(CPJSIP_AUTH_Session* ssn, bool auth, bool func, bool expire)
@@ -792,10 +815,21 @@ void CSIPMediaEngine::doRenewSession(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer an
         emit logSignal(3, QStringLiteral("SQL request answer[cid=%1] -> IGNORE").arg(ssn->get_cid()));
         return;
     }
+    const auto account = columnValue(answer, "ACC_ID", 0);
+    if (account && !account->isNull())
+        ssn->set_account_id(account->toInt());
     // A session the database gives no verdict for is refused, not left waiting.
     const auto status = columnValue(answer, "AUTH_STATUS", 0);
-    const EPJAuthStatus st =
+    EPJAuthStatus st =
         (status && !status->isNull()) ? static_cast<EPJAuthStatus>(status->toInt()) : pjASuserAuthFail;
+    if (ssn->authenticated()) {
+        // The credentials were verified already: the database's call for a
+        // challenge admits it, and an account gone meanwhile is refused.
+        if (st == pjASwaitAuthUser)
+            st = pjASuserDefined;
+        else if (st == pjASuserUnknown)
+            st = pjASuserAuthFail;
+    }
     if (st == pjASwaitAuthUser) {
         if (const auto mode = columnValue(answer, "PASSMODE", 0))
             ssn->set_AMode(static_cast<EPJAuthMode>(mode->toInt()));

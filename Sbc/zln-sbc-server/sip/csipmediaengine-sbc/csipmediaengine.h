@@ -124,6 +124,8 @@ private:
     bool ProcessNewRegisterSession(CPJSIP_REG_Session* ssn);
     bool ProcessReNewRegisterSession(CPJSIP_REG_Session* ssn);
     bool ProcessNewInviteSession(CPJSIP_REG_Session* ssn);
+    // The callee and caller values of a call's new-session statements.
+    static QVector<QVariant> inviteValues(CPJSIP_REG_Session* ssn);
     // Queues the new-session statement with the sender's values and `more`.
     bool queueNewSession(const QString& statement, CPJSIP_REG_Session* ssn, const QVector<QVariant>& more);
     bool queueRequest(const QString& statement, const QVector<QVariant>& values, CPJSIP_AUTH_Session* ssn,
