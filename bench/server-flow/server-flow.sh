@@ -60,6 +60,8 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=${SBC_SOURCE_DIR:-$(cd "$HERE/../.." && pwd)}
+# shellcheck source=SCRIPTDIR/../lib/private-system.sh
+. "$HERE/../lib/private-system.sh"
 BUILD=${SBC_BUILD_DIR:-}
 HOLD=30
 SCENARIOS=options,register,invite
@@ -97,10 +99,7 @@ while [ $# -gt 0 ]; do
     *) sed -n '2,58p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
-if [ -z "$BUILD" ]; then
-  for d in "$ROOT/build-rel" "$ROOT/build"; do [ -d "$d/Sbc" ] && { BUILD=$d; break; }; done
-fi
-[ -n "$BUILD" ] && [ -d "$BUILD/Sbc" ] || { echo "no build tree (use --build)" >&2; exit 2; }
+choose_build
 if [ -n "$GOODPUT" ]; then
   SIP_FLOOD=${SIP_FLOOD:-$(find "$BUILD/bench" -type f -name sip-flood -perm -u+x 2>/dev/null | head -n1)}
   [ -n "$SIP_FLOOD" ] && [ -x "$SIP_FLOOD" ] || { echo "sip-flood not built (set SIP_FLOOD)" >&2; exit 2; }
@@ -108,27 +107,14 @@ else
   command -v sipp >/dev/null || { echo "sipp not found (package sip-tester)" >&2; exit 2; }
 fi
 
-RUN=$(mktemp -d "${TMPDIR:-/tmp}/server-flow-XXXXXX")
-mkdir -p "$RUN/bin"
-PIDS=()
+make_run_dir server-flow
 SIPP_PID=""
 cleanup() {
   [ -n "$SIPP_PID" ] && kill -KILL "$SIPP_PID" 2>/dev/null || true
-  for ((i=${#PIDS[@]}-1; i>=0; i--)); do
-    kill -INT "${PIDS[$i]}" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "${PIDS[$i]}" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "${PIDS[$i]}" 2>/dev/null || true
-    wait "${PIDS[$i]}" 2>/dev/null || true
-  done
-  [ -f "$RUN/firebird/server.pid" ] && bash "$ROOT/scripts/firebird.sh" stop "$RUN/firebird" >/dev/null || true
-  if [ "$KEEP" = 1 ]; then echo "run directory kept: $RUN"; else rm -rf "$RUN"; fi
+  stop_system
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
 
-free_port() { # $1: tcp or udp
-  python3 -c "import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1]=='udp' else socket.SOCK_STREAM); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])" "$1"
-}
 cpu_us() { # utime+stime of a process (or with $2, of its thread $2) in microseconds
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) * 1000000 / hz }' \
     "/proc/$1${2:+/task/$2}/stat"
@@ -137,70 +123,13 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 ctx_switches() { # voluntary + involuntary context switches of every thread of a process
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
 }
-program() {
-  local bin
-  bin=$(find "$BUILD/Sbc" -type f -name "$1" -perm -u+x | head -n1)
-  [ -n "$bin" ] || { echo "$1 not built in $BUILD" >&2; exit 2; }
-  cp -f "$bin" "$RUN/bin/$1"
-}
-isql() { # isql-fb on the registrar database with the statements on stdin
-  isql-fb -q -bail -user "$SBC_FB_USER" -password "$SBC_FB_PASSWORD" "127.0.0.1:$DB_FILE" "$@"
-}
-
 # --- the database ---------------------------------------------------------
-bash "$ROOT/scripts/firebird.sh" start "$RUN/firebird" >/dev/null
-# shellcheck disable=SC1091
-. "$RUN/firebird/env"
-DB_FILE=$SBC_FB_DATA/registrar.fdb
-SBCP1_PORT=$(free_port tcp)
-SBCP3_PORT=$(free_port tcp)
-SIP_PORT=$(free_port udp)
-program zln-sbc-db
-program zln-sbc-server
-(
-  umask 077
-  cat >"$RUN/bin/zln-sbc-db.conf" <<CONF
-[MAIN]
-LogLevel=0
-LogAddress=0.0.0.0:0
-SBCP1Port=$SBCP1_PORT
-SBCP3Port=$SBCP3_PORT
-SegmentName=DEFAULT
-
-[DB]
-Host=127.0.0.1
-File=$DB_FILE
-Login=$SBC_FB_USER
-Password=$SBC_FB_PASSWORD
-Active=true
-CONF
-)
-write_server_conf() { # $1: log level
-  cat >"$RUN/bin/zln-sbc-server.conf" <<CONF
-[MAIN]
-LogLevel=$1
-LogAddress=0.0.0.0:0
-
-[SBCP1]
-Port=$SBCP1_PORT
-CONF
-}
-"$RUN/bin/zln-sbc-db" --run >"$RUN/zln-sbc-db.out" 2>&1 &
-PIDS+=($!)
-DB_PID=$!
-for _ in $(seq 1 300); do
-  if [ -f "$DB_FILE" ] && echo "select 1 from rdb\$database;" | isql >/dev/null 2>&1; then break; fi
-  sleep 0.1
-done
-echo "select 1 from rdb\$database;" | isql >/dev/null || { echo "registrar database not ready" >&2; exit 1; }
+start_database
 
 # One transport (the signalling server's socket), the callers u0001.. with
 # plain passwords, and the callee of the INVITE scenario.
 {
-  echo "INSERT INTO TB_SIP_IP_TRANSPORTS (ID, PROTOCOL, IP, PORT, NAME) VALUES (1, 'udp', '127.0.0.1', $SIP_PORT, 'bench');"
-  for i in $(seq 1 "$USERS"); do
-    printf "INSERT INTO TB_SIP_ACCOUNTS (ID, ACCOUNTTYPEID, NAME, SECRET, SECRET_MODE, CALLLIMIT) VALUES (%d, 1, 'u%04d', 'pw%04d', 1, 0);\n" $((1000 + i)) "$i" "$i"
-  done
+  account_rows "$USERS"
   echo "INSERT INTO TB_SIP_ACCOUNTS (ID, ACCOUNTTYPEID, NAME, SECRET, SECRET_MODE, CALLLIMIT) VALUES (999, 1, 'callee', 'calleepw', 1, 0);"
   echo "COMMIT;"
 } | isql >/dev/null
@@ -218,25 +147,12 @@ SRV_PID=""
 start_server() { # $1: log level
   write_server_conf "$1"
   # shellcheck disable=SC2086
-  ${SERVER_WRAPPER:-} "$RUN/bin/zln-sbc-server" --run >"$RUN/zln-sbc-server-$1.out" 2>&1 &
-  SRV_PID=$!
-  PIDS+=("$SRV_PID")
-  for _ in $(seq 1 300); do
-    if ss -lun | grep -q "127.0.0.1:$SIP_PORT "; then break; fi
-    kill -0 "$SRV_PID" 2>/dev/null || { cat "$RUN/zln-sbc-server-$1.out" >&2; echo "server exited" >&2; exit 1; }
-    sleep 0.1
-  done
-  ss -lun | grep -q "127.0.0.1:$SIP_PORT " || { echo "server does not listen on $SIP_PORT" >&2; exit 1; }
+  start_server_program "$RUN/zln-sbc-server-$1.out" ${SERVER_WRAPPER:-}
   # The server ended every session at its start: the callee registers now
   # (an authorised registration on a port where nothing answers).
   echo "INSERT INTO TB_ACTIVE_SESSIONS (ID, IS_INCOMING, CID, SES_TYPE, SES_ACC_ID, TR_ID, ASTATUS, FSTATUS, OWNER_USER, FROM_HOST, FROM_PORT, EXPIRE, CREATE_TIME, UPDATE_TIME) VALUES (GEN_ID(ACTIVE_SESSION_GEN, 1), 1, 'callee-reg', 3, 999, 1, 2, 2, 'callee', '127.0.0.1', 9, 86400, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP); COMMIT;" | isql >/dev/null
 }
-stop_server() {
-  kill -INT "$SRV_PID" 2>/dev/null || true
-  for _ in $(seq 1 100); do kill -0 "$SRV_PID" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$SRV_PID" 2>/dev/null || true
-  wait "$SRV_PID" 2>/dev/null || true
-}
+stop_server() { stop_pid "$SRV_PID"; }
 
 scenario_file() {
   case "$1" in
