@@ -4,6 +4,8 @@
 #include "sipreason.h"
 #include "sipstack.h"
 
+#include <algorithm>
+
 const char* const SipSubscriptionServer::kSipfragType = "message/sipfrag;version=2.0";
 
 namespace {
@@ -231,6 +233,12 @@ bool SipSubscriptionServer::notify(State state, const QByteArray& contentType, c
         return false;
     m_notifyFailure = NoFailure;
     QPointer<SipTransaction> guard(t);
+    m_notifies.erase(std::remove_if(m_notifies.begin(), m_notifies.end(),
+                                    [](const QPointer<SipTransaction>& n) {
+                                        return !n || n->state() == SipTransaction::Terminated || n->hasFinalResponse();
+                                    }),
+                     m_notifies.end());
+    m_notifies.append(guard);
     watch(t);
     connect(t, &SipTransaction::responseReceived, this, [this, guard](int code) {
         if (guard)
@@ -251,6 +259,15 @@ bool SipSubscriptionServer::notifyCurrent()
     if (m_state != Active && m_state != Pending)
         return false;
     return notify(m_state, m_lastType, m_lastBody);
+}
+
+bool SipSubscriptionServer::notifyInProgress() const
+{
+    for (const QPointer<SipTransaction>& t : m_notifies) {
+        if (t && t->state() != SipTransaction::Terminated && !t->hasFinalResponse())
+            return true;
+    }
+    return false;
 }
 
 void SipSubscriptionServer::terminate(bool sendNotify, const QByteArray& reason)

@@ -98,6 +98,9 @@ public:
     // CreateFailure: no NOTIFY could be built (nothing accepted yet, over,
     // dialog gone); SendFailure: it could not be sent.
     NotifyFailure lastNotifyFailure() const { return m_notifyFailure; }
+    // True while a NOTIFY sent has no final response yet and its
+    // transaction is still sending it again; also after Terminated.
+    bool notifyInProgress() const;
     // Ends the subscription: with sendNotify a terminated NOTIFY with the
     // last body and the reason; without, at once and silently.
     void terminate(bool sendNotify, const QByteArray& reason = QByteArray());
@@ -156,4 +159,5 @@ private:
     QByteArray m_lastType;
     QByteArray m_lastBody;
     NotifyFailure m_notifyFailure = NoFailure;
+    QList<QPointer<SipTransaction>> m_notifies;   // those that may be in progress
 };

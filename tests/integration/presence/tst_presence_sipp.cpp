@@ -366,7 +366,8 @@ void TstPresenceSipp::sourceAtItsBound()
     for (const SipMessagePtr& r : served)
         QCOMPARE(r->status_code, 200);
     QCOMPARE(int(withMethod(m_received, "NOTIFY").size()), 3);
-    QCOMPARE(m_ep->inSubscriptions()->countFrom(QHostAddress(QStringLiteral("127.0.0.2"))), 0);
+    // Its place comes back on the pump after its last NOTIFY was answered.
+    QTRY_COMPARE(m_ep->inSubscriptions()->countFrom(QHostAddress(QStringLiteral("127.0.0.2"))), 0);
     QCOMPARE(m_ep->inSubscriptions()->count(), bound);
 }
 

@@ -237,6 +237,7 @@ private slots:
     void sourceBound_data();
     void sourceBound();
     void sourceThatKeepsSending();
+    void transactionTableFull();
     void subscriberStopsRefreshing();
     void grantedExpiryCapped_data();
     void grantedExpiryCapped();
@@ -469,7 +470,8 @@ void TstPresenceServer::sourceBound()
     QCOMPARE(overAgain->status_code, 503);
 
     rig.ep->ShutDown();
-    for (int i = 0; i < 500 && registry->count() > 0; ++i) {
+    // The last NOTIFYs are answered too before the places come back.
+    for (int i = 0; i < 500 && (registry->count() > 0 || registry->sourceCount() > 0); ++i) {
         a1.pump();
         a2.pump();
         b1.pump();
@@ -481,9 +483,10 @@ void TstPresenceServer::sourceBound()
 }
 
 // A prober that keeps sending bursts of short subscriptions from one
-// address, answering no NOTIFY: it never holds more than the bound, it is
-// let in again as its subscriptions expire, a phone elsewhere is served
-// all along, and once everything has expired no address is left counted.
+// address, answering no NOTIFY: it never holds more than the bound, a phone
+// elsewhere is served all along, its subscriptions that expired keep it at
+// its bound while their NOTIFYs are still being sent, it is let in again
+// once these are answered, and in the end no address is left counted.
 void TstPresenceServer::sourceThatKeepsSending()
 {
     Rig rig;
@@ -499,6 +502,7 @@ void TstPresenceServer::sourceThatKeepsSending()
     int refused = 0;
     int most = 0;
     for (int round = 0; round < 3; ++round) {
+        prober.mute = true;
         const QByteArray prefix = "p" + QByteArray::number(round) + '-';
         for (int i = 0; i < 3 * bound; ++i)
             prober.send(prefix + QByteArray::number(i), 1, 2);
@@ -519,6 +523,18 @@ void TstPresenceServer::sourceThatKeepsSending()
         SipMessagePtr served = phone.subscribe("ph-" + QByteArray::number(round), 1, 2);
         QVERIFY(served);
         QCOMPARE(served->status_code, 200);
+        for (int i = 0; i < 1000 && registry->count() > 0; ++i) {
+            prober.pump();
+            phone.pump();
+        }
+        QCOMPARE(registry->count(), 0);
+        QCOMPARE(registry->countFrom(a), bound);
+        SipMessagePtr still = prober.subscribe(prefix + "late", 1, 2);
+        QVERIFY(still);
+        QCOMPARE(still->status_code, 503);
+        // Answered at last (retransmissions included), they free its place.
+        prober.mute = false;
+        prober.seen = 0;
         for (int i = 0; i < 1000 && registry->countFrom(a) > 0; ++i)
             prober.pump();
         QCOMPARE(registry->countFrom(a), 0);
@@ -526,8 +542,47 @@ void TstPresenceServer::sourceThatKeepsSending()
     QCOMPARE(most, bound);
     QVERIFY(accepted >= 3 * bound);
     QVERIFY(refused > 0);
-    for (int i = 0; i < 1000 && registry->count() > 0; ++i)
+    for (int i = 0; i < 1000 && registry->sourceCount() > 0; ++i)
         phone.pump();
+    QCOMPARE(registry->count(), 0);
+    QCOMPARE(registry->sourceCount(), 0);
+}
+
+// When the stack can make no more transactions (NOTIFYs nobody answers
+// fill it), a SUBSCRIBE is answered 503 with Retry-After, not as if it were
+// malformed; once the NOTIFYs are answered everything ends, nothing counted.
+void TstPresenceServer::transactionTableFull()
+{
+    Rig rig;
+    QVERIFY(rig.ok);
+    CIncomingSubscriptions* registry = rig.ep->inSubscriptions();
+    rig.ep->endpt()->setMaxTransactions(4);
+    Subscriber prober("127.0.0.1", rig.port);
+    prober.mute = true;
+    Subscriber phone("127.0.0.3", rig.port);
+    int accepted = 0;
+    SipMessagePtr last;
+    for (int i = 0; i < 20; ++i) {
+        last = prober.subscribe("f-" + QByteArray::number(i), 1, 300);
+        QVERIFY(last);
+        if (last->status_code != 200)
+            break;
+        ++accepted;
+    }
+    QVERIFY(accepted > 0);
+    QCOMPARE(last->status_code, 503);
+    SipMessagePtr refused = phone.subscribe("f-phone", 1, 300);
+    QVERIFY(refused);
+    QCOMPARE(refused->status_code, 503);
+    QCOMPARE(SipMessage::header(refused.get(), "retry-after"),
+             QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
+    QCOMPARE(registry->count(), accepted);
+
+    rig.ep->ShutDown();
+    prober.mute = false;
+    prober.seen = 0;
+    for (int i = 0; i < 1000 && (registry->count() > 0 || registry->sourceCount() > 0); ++i)
+        prober.pump();
     QCOMPARE(registry->count(), 0);
     QCOMPARE(registry->sourceCount(), 0);
 }

@@ -71,9 +71,12 @@ CIncomingSubscriptions::~CIncomingSubscriptions()
 {
     const QList<CIncomingSubscription*> held = mHolder.values();
     mHolder.clear();
-    mPerSource.clear();
     qDeleteAll(held);
-    PurgeRemoved();
+    // NOTIFYs still in progress end without them.
+    const QList<CIncomingSubscription*> removed = mRemoved;
+    mRemoved.clear();
+    qDeleteAll(removed);
+    mPerSource.clear();
 }
 
 void CIncomingSubscriptions::Start(CPJSIP_EP_Wrapper* owner)
@@ -165,17 +168,25 @@ void CIncomingSubscriptions::RemoveSubscription(CIncomingSubscription* sub)
             break;
         }
     }
-    const auto source = mPerSource.find(sub->GetAddr());
-    if (source != mPerSource.end() && --source.value() <= 0)
-        mPerSource.erase(source);
     mRemoved.append(sub);
 }
 
 void CIncomingSubscriptions::PurgeRemoved()
 {
+    // A NOTIFY without answer is sent again for up to 32 s: until it ends,
+    // its subscription keeps its source's place, so that a source never
+    // holds more transactions than its bound of subscriptions makes.
     const QList<CIncomingSubscription*> removed = mRemoved;
     mRemoved.clear();
-    qDeleteAll(removed);
+    QList<CIncomingSubscription*> ended;
+    for (CIncomingSubscription* sub : removed)
+        (sub->notifyInProgress() ? mRemoved : ended).append(sub);
+    for (CIncomingSubscription* sub : qAsConst(ended)) {
+        const auto source = mPerSource.find(sub->GetAddr());
+        if (source != mPerSource.end() && --source.value() <= 0)
+            mPerSource.erase(source);
+    }
+    qDeleteAll(ended);
 }
 
 bool CIncomingSubscriptions::contains(const CIncomingSubscription* sub) const
@@ -348,6 +359,7 @@ void CIncomingSubscription::Drop()
 void CIncomingSubscription::attach(pjsip_evsub* sub)
 {
     mEvsub = sub;
+    mServer = sub;
     pjsip_set_mod_data(sub, kEvsubSlot, this);
     connect(sub, &SipSubscriptionServer::stateChanged, this,
             [sub]() { CPJSIP_EP_Wrapper::on_uas_evsub_state(sub); });
@@ -393,6 +405,16 @@ bool CIncomingSubscription::StartPresence(pjsip_rx_data* rdata, const QByteArray
     auto* sub = new SipSubscriptionServer(stack, this);
     if (!sub->createUas(msg, rdata->info, contact)) {
         delete sub;
+        // No transaction could be made: the request is not at fault.
+        if (stack->transactionCount() >= stack->maxTransactions()) {
+            log(2, QStringLiteral("%1 refused: SIP transaction limit reached").arg(who()));
+            if (SipMessagePtr busy = SipResponse::create(msg, 503)) {
+                SipMessage::addHeader(busy.get(), "Retry-After",
+                                      QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
+                stack->sendResponseStateless(busy.get(), rdata->info);
+            }
+            return true;
+        }
         stack->respondStateless(msg, rdata->info, 400);
         return true;
     }

@@ -10,6 +10,7 @@
 #include <QMultiHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class CPJSIP_EP_Wrapper;
@@ -50,7 +51,8 @@ extern const char* const STR_TRUE_VALUE;
 // Call-ID of the SUBSCRIBE that made them (REFER ones under the empty key).
 // It owns them. A subscription that ends leaves the registry at once and is
 // deleted later (PurgeRemoved, on the endpoint's pump), so that nothing is
-// deleted under a caller still using it.
+// deleted under a caller still using it, and not before its NOTIFYs have
+// been answered or given up: until then it counts against its source.
 class CIncomingSubscriptions
 {
 public:
@@ -85,7 +87,7 @@ public:
     bool SendNotify2All();
     bool SendMsgByNotify(const QString& address, const QString& msg);
 
-    // Deletes the subscriptions that left.
+    // Deletes the subscriptions that left and have no NOTIFY in progress.
     void PurgeRemoved();
 
     pjsip_endpoint* endpt() const;
@@ -102,10 +104,11 @@ public:
     // A new SUBSCRIBE from an address holding this many is refused (503).
     void setMaxSubscriptionsPerSource(int max) { mMaxPerSource = max; }
     int maxSubscriptionsPerSource() const { return mMaxPerSource; }
-    // Subscriptions held whose SUBSCRIBE came from addr, any port.
+    // Subscriptions whose SUBSCRIBE came from addr, any port: those held
+    // and those ended whose NOTIFYs are still being sent.
     int countFrom(const QHostAddress& addr) const { return mPerSource.value(addr, 0); }
     bool isFullFor(const QHostAddress& addr) const { return countFrom(addr) >= mMaxPerSource; }
-    // Source addresses holding at least one subscription.
+    // Source addresses counting at least one subscription.
     int sourceCount() const { return mPerSource.size(); }
 
     // The endpoint's SIP log (level, sender, text).
@@ -116,8 +119,9 @@ private:
     QMultiHash<QString, CIncomingSubscription*> mHolder;   // several entries per key
     QList<CIncomingSubscription*> mRemoved;
     int mMaxSubscriptions = kDefaultMaxSubscriptions;
-    // Entries of mHolder per source address (REFER ones, without an
-    // address, are not counted); an address holding none has no entry.
+    // Entries of mHolder and mRemoved per source address (REFER ones,
+    // without an address, are not counted); an address with none has no
+    // entry.
     QHash<QHostAddress, int> mPerSource;
     int mMaxPerSource = kDefaultMaxSubscriptionsPerSource;
 };
@@ -180,6 +184,8 @@ public:
     pjsip_evsub* evsub() const { return mEvsub; }
     CIncomingSubscriptions* registry() const { return mOwner; }
     pjsip_dialog* dialog() const { return mDlg; }
+    // A NOTIFY sent, also before the end, has had no final response yet.
+    bool notifyInProgress() const { return mServer && mServer->notifyInProgress(); }
     bool postponed() const { return mPostponeTimer != 0; }
     // The subscription object attached to a stack subscription, or null.
     static CIncomingSubscription* fromEvsub(const pjsip_evsub* sub);
@@ -200,6 +206,7 @@ private:
     CIncomingSubscriptions* mOwner;
     pjsip_dialog* mDlg = nullptr;
     pjsip_evsub* mEvsub = nullptr;
+    QPointer<pjsip_evsub> mServer;   // the stack subscription, also once detached
     QString mCid;
     QHostAddress mAddr;
     quint16 mPort;
