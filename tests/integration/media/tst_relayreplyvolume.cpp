@@ -45,10 +45,11 @@ Replies readUntilResp(ControlClient& c, const QByteArray& cmd, int cmdId, int fr
     }
 }
 
-// Distinct UDP ports, each free on 127.0.0.1 a moment ago.
-QList<quint16> freePorts(int n)
+// Distinct UDP ports other than `except`, each free on 127.0.0.1 a moment
+// ago.
+QList<quint16> freePorts(int n, quint16 except)
 {
-    QSet<quint16> seen;
+    QSet<quint16> seen{except};
     QList<quint16> ports;
     for (int attempt = 0; ports.size() < n && attempt < n * 10; ++attempt) {
         const quint16 p = udptest::freePort();
@@ -65,13 +66,16 @@ QList<quint16> freePorts(int n)
 // another process meanwhile is picked again.
 bool createStreams(ControlClient& c, int outs)
 {
-    const QByteArray remote = num(udptest::freePort());
+    // The streams' remote is never one of their own ports: the relay would
+    // refuse that stream as a loop.
+    const quint16 remotePort = udptest::freePort();
+    const QByteArray remote = num(remotePort);
     QList<int> pending;
     for (int id = 1; id <= outs + 1; ++id)
         pending.append(id);
     int cmdId = 1;
     for (int attempt = 0; attempt < 5 && !pending.isEmpty(); ++attempt) {
-        const QList<quint16> ports = freePorts(pending.size());
+        const QList<quint16> ports = freePorts(pending.size(), remotePort);
         if (ports.size() != pending.size())
             return false;
         QByteArray batch;
