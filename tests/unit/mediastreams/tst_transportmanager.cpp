@@ -30,6 +30,11 @@ public:
         connect(socket, &QUDPTransport::DataReceived, this, [this]() {
             ++m_inPass;
             ++m_total;
+            // A few microseconds of work per datagram, as forwarding costs:
+            // the sender then outpaces the reader in an optimised build too.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+            while (std::chrono::steady_clock::now() < until) {
+            }
         });
         QCoreApplication::postEvent(this, new QEvent(QEvent::User));
     }
@@ -360,8 +365,8 @@ void TestTransportManager::deletingManagerDeletesOpenConnections()
 void TestTransportManager::floodIsReadOneBatchPerPass()
 {
     // One sender thread floods a media port on 127.0.0.1 for 3 s (at most
-    // 10 million datagrams), far faster than a sanitizer build reads them:
-    // every pass finds a full queue, for several watchdog intervals.
+    // 10 million datagrams), far faster than the reader takes them: every
+    // pass finds a full queue, for several watchdog intervals.
     const quint16 port = udptest::freePort();
     Peer src;
     CSBCTransportManager tm;
