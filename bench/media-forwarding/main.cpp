@@ -506,100 +506,15 @@ void printPath(const char* name, const PathFigures& p, const PathFigures* direct
     std::printf("\n");
 }
 
-// A flood of `floodPort` from `floodFd` by one thread as fast as it sends,
-// for `seconds`, while pair 0 of the relay (SSRC 1) carries a packet every
-// 20 ms from sendFd (marked in its payload); prints that call's largest gap at the receiver and the
-// time a keep-alive takes meanwhile.
-void floodRound(const char* name, Control& control, int floodFd, quint16 floodPort, int sendFd,
-                int recvFd, quint16 callPort, double seconds)
-{
-    std::atomic<bool> flooding{true};
-    std::atomic<quint64> flooded{0};
-    std::atomic<int> callSent{0}, callReceived{0};
-    std::atomic<qint64> largestGapNs{0};
-    const qint64 floodNs = qint64(seconds * 1e9);
-    std::thread flood([&]() {
-        pinCurrentThread(g_placement.senderCpu);
-        char pkt[PacketSize];
-        std::memset(pkt, 0xD5, sizeof pkt);
-        pkt[0] = char(0x80);
-        pkt[1] = 0;   // PCMU, the linked media
-        pkt[20] = char(0x77);   // in the payload: the relay puts its own SSRC in
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(floodPort);
-        const qint64 end = nowNs() + floodNs;
-        quint64 n = 0;
-        while (n % 1024 != 0 || nowNs() < end) {
-            ::sendto(floodFd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            ++n;
-        }
-        flooded = n;
-        flooding = false;
-    });
-    std::thread call([&]() {
-        char pkt[PacketSize];
-        std::memset(pkt, 0xD5, sizeof pkt);
-        pkt[0] = char(0x80);
-        pkt[1] = 0;
-        pkt[20] = 1;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(callPort);
-        for (quint16 seq = 1; flooding; ++seq) {
-            pkt[2] = char(seq >> 8);
-            pkt[3] = char(seq);
-            ::sendto(sendFd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            ++callSent;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    std::thread receiver([&]() {
-        pinCurrentThread(g_placement.receiverCpu);
-        char buf[2048];
-        timeval tv{0, 20000};
-        setsockopt(recvFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        qint64 last = nowNs();
-        while (flooding) {
-            const ssize_t n = ::recv(recvFd, buf, sizeof buf, 0);
-            if (n == PacketSize && buf[20] == 1) {
-                ++callReceived;
-                last = nowNs();
-            }
-            largestGapNs = std::max<qint64>(largestGapNs, nowNs() - last);
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(qint64(seconds * 300)));
-    const qint64 ka0 = nowNs();
-    const bool kaOk = control.command(QByteArrayLiteral(
-        "<CMD name=\"ka\" id=\"7\"><TIMEOUT>10000</TIMEOUT></CMD>"));
-    const qint64 kaNs = nowNs() - ka0;
-    flood.join();
-    call.join();
-    receiver.join();
-    std::printf("  %-24s %9llu datagrams in %.1f s (%7.0f/s); other stream %4d of %4d packets, "
-                "largest gap %7.1f ms; keep-alive %s in %7.1f ms\n",
-                name, (unsigned long long)flooded.load(), seconds, double(flooded) / seconds,
-                callReceived.load(), callSent.load(), double(largestGapNs) / 1e6,
-                kaOk ? "answered" : "NOT answered", double(kaNs) / 1e6);
-    std::fflush(stdout);
-    // What the flood left in the queues.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    char buf[2048];
-    timeval tv{0, 1000};
-    setsockopt(recvFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    while (::recv(recvFd, buf, sizeof buf, 0) > 0) {
-    }
-}
-
 // A call on one relayed pair: a packet every 20 ms from sendFd to callPort,
 // marked in its payload, and its largest gap at recvFd, from start() to stop().
 class CallProbe
 {
 public:
-    CallProbe(int sendFd, int recvFd, quint16 callPort) : m_sendFd(sendFd), m_recvFd(recvFd), m_port(callPort) {}
+    CallProbe(int sendFd, int recvFd, quint16 callPort, int receiverCpu = -1)
+        : m_sendFd(sendFd), m_recvFd(recvFd), m_port(callPort), m_receiverCpu(receiverCpu)
+    {
+    }
     void start()
     {
         m_running = true;
@@ -622,6 +537,7 @@ public:
             }
         });
         m_receiver = std::thread([this]() {
+            pinCurrentThread(m_receiverCpu);
             char buf[2048];
             timeval tv{0, 20000};
             setsockopt(m_recvFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -649,11 +565,67 @@ public:
 private:
     int m_sendFd, m_recvFd;
     quint16 m_port;
+    int m_receiverCpu;
     std::atomic<bool> m_running{false};
     std::atomic<int> m_sent{0}, m_received{0};
     std::atomic<qint64> m_largestGapNs{0};
     std::thread m_sender, m_receiver;
 };
+
+
+// A flood of `floodPort` from `floodFd` by one thread as fast as it sends,
+// for `seconds`, while pair 0 of the relay (SSRC 1) carries a packet every
+// 20 ms from sendFd (marked in its payload); prints that call's largest gap at the receiver and the
+// time a keep-alive takes meanwhile.
+void floodRound(const char* name, Control& control, int floodFd, quint16 floodPort, int sendFd,
+                int recvFd, quint16 callPort, double seconds)
+{
+    std::atomic<bool> flooding{true};
+    std::atomic<quint64> flooded{0};
+    CallProbe call(sendFd, recvFd, callPort, g_placement.receiverCpu);
+    call.start();
+    const qint64 floodNs = qint64(seconds * 1e9);
+    std::thread flood([&]() {
+        pinCurrentThread(g_placement.senderCpu);
+        char pkt[PacketSize];
+        std::memset(pkt, 0xD5, sizeof pkt);
+        pkt[0] = char(0x80);
+        pkt[1] = 0;   // PCMU, the linked media
+        pkt[20] = char(0x77);   // in the payload: the relay puts its own SSRC in
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(floodPort);
+        const qint64 end = nowNs() + floodNs;
+        quint64 n = 0;
+        while (n % 1024 != 0 || nowNs() < end) {
+            ::sendto(floodFd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ++n;
+        }
+        flooded = n;
+        flooding = false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(qint64(seconds * 300)));
+    const qint64 ka0 = nowNs();
+    const bool kaOk = control.command(QByteArrayLiteral(
+        "<CMD name=\"ka\" id=\"7\"><TIMEOUT>10000</TIMEOUT></CMD>"));
+    const qint64 kaNs = nowNs() - ka0;
+    flood.join();
+    call.stop();
+    std::printf("  %-24s %9llu datagrams in %.1f s (%7.0f/s); other stream %4d of %4d packets, "
+                "largest gap %7.1f ms; keep-alive %s in %7.1f ms\n",
+                name, (unsigned long long)flooded.load(), seconds, double(flooded) / seconds,
+                call.received(), call.sent(), call.largestGapMs(),
+                kaOk ? "answered" : "NOT answered", double(kaNs) / 1e6);
+    std::fflush(stdout);
+    // What the flood left in the queues.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    char buf[2048];
+    timeval tv{0, 1000};
+    setsockopt(recvFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (::recv(recvFd, buf, sizeof buf, 0) > 0) {
+    }
+}
 
 // `count` idle control connections opened in batches of 32 while pair 0
 // carries a call: the time until the relay has taken them all, and the
