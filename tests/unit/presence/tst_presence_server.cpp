@@ -9,6 +9,7 @@
 #include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/cpjsipepwrapper.h"
 
 #include "tests/unit/endpoint/sipphone.h"
+#include "tests/unit/presence/presencesubscriber.h"
 
 #include <QtTest>
 
@@ -41,6 +42,7 @@ struct Rig {
     PJIOQUEUE::cpjsiptransportmanager manager;
     std::unique_ptr<CPJSIP_EP_Wrapper> ep;
     SipPhone phone;
+    Retransmitter out{phone, 0};
     quint16 port = 0;
     QStringList log;
     bool ok = false;
@@ -57,6 +59,7 @@ struct Rig {
             ok = ep->AttachServerTransport(1, QStringLiteral("udp"), false, QStringLiteral("127.0.0.1"), port,
                                            QStringLiteral("test"));
         }
+        out.setServer(port);
     }
     ~Rig()
     {
@@ -64,9 +67,13 @@ struct Rig {
         manager.clear();
     }
 
+    // A request of the phone, sent again until answered.
+    void send(const QByteArray& request) { out.send(request); }
+
     // Answers 200 to every NOTIFY received so far.
     void answerNotifies()
     {
+        out.poll();
         const QList<QByteArray> in = phone.answers();
         for (; answered < in.size(); ++answered) {
             SipMessagePtr m = SipMessage::parse(in.at(answered));
@@ -150,75 +157,6 @@ QByteArray inDialog(Rig& rig, const QByteArray& method, const QByteArray& cid, i
     r.replace("To: <sip:bob@127.0.0.1>", "To: <sip:bob@127.0.0.1>;tag=calltag-" + cid);
     return r;
 }
-
-// A subscriber with its own socket on any loopback address (127.0.0.2 is
-// another source than 127.0.0.1). It answers every NOTIFY 200, 481 those of
-// the Call-ID it refuses, and none at all when mute, as a prober does.
-struct Subscriber {
-    SipPhone phone;
-    quint16 server;
-    int seen = 0;
-    QByteArray refuseCid;
-    bool mute = false;
-
-    Subscriber(const char* address, quint16 serverPort)
-        : phone(QHostAddress(QString::fromLatin1(address))), server(serverPort)
-    {
-    }
-
-    void pump()
-    {
-        phone.settle(10);
-        const QList<QByteArray> in = phone.answers();
-        for (; seen < in.size(); ++seen) {
-            SipMessagePtr m = SipMessage::parse(in.at(seen));
-            if (mute || !m || !SipMessage::isRequest(m.get()) || SipMessage::method(m.get()) != "NOTIFY")
-                continue;
-            SipMessagePtr r = SipResponse::create(m.get(), SipMessage::callId(m.get()) == refuseCid ? 481 : 200);
-            phone.send(SipMessage::toBytes(r.get()), server);
-        }
-    }
-    void send(const QByteArray& cid, int cseq, int expires, const QByteArray& toTag = QByteArray())
-    {
-        QByteArray r = phone.request("SUBSCRIBE", "alice", cid, cseq, cid + '.' + QByteArray::number(cseq), server,
-                                     expires, "Event: presence\r\n");
-        if (!toTag.isEmpty())
-            r.replace("To: <sip:alice@127.0.0.1>", "To: <sip:alice@127.0.0.1>;tag=" + toTag);
-        phone.send(r, server);
-    }
-    // The final answer to the SUBSCRIBE cid/cseq; null when none came.
-    SipMessagePtr answer(const QByteArray& cid, int cseq)
-    {
-        for (int i = 0; i < 500; ++i) {
-            pump();
-            for (const QByteArray& d : phone.answers()) {
-                SipMessagePtr m = SipMessage::parse(d);
-                if (m && !SipMessage::isRequest(m.get()) && m->status_code >= 200
-                    && SipMessage::callId(m.get()) == cid && SipMessage::cseqNumber(m.get()) == cseq)
-                    return m;
-            }
-        }
-        return nullptr;
-    }
-    SipMessagePtr subscribe(const QByteArray& cid, int cseq, int expires, const QByteArray& toTag = QByteArray())
-    {
-        send(cid, cseq, expires, toTag);
-        return answer(cid, cseq);
-    }
-    // NOTIFYs received for cid (retransmissions included).
-    int notifies(const QByteArray& cid) const
-    {
-        int n = 0;
-        for (const QByteArray& d : phone.answers()) {
-            SipMessagePtr m = SipMessage::parse(d);
-            n += m && SipMessage::isRequest(m.get()) && SipMessage::method(m.get()) == "NOTIFY"
-                         && SipMessage::callId(m.get()) == cid
-                     ? 1
-                     : 0;
-        }
-        return n;
-    }
-};
 
 // How a subscription of a source at its bound ends.
 enum Ending { Unsubscribed, NotRefreshed, NotifyRefused };
@@ -337,9 +275,9 @@ void TstPresenceServer::shutdownStopsEverySubscription()
     taker.ep = rig.ep.get();
     dialog->addUsage(&taker);
     for (int cseq = 2; cseq <= 4; ++cseq)
-        rig.phone.send(inDialog(rig, "REFER", "call-3", cseq, "Refer-To: <sip:carol@127.0.0.1>\r\n"), rig.port);
-    rig.phone.send(rig.phone.request("SUBSCRIBE", "alice", "pres-1", 1, "s1", rig.port, 300, "Event: presence\r\n"), rig.port);
-    rig.phone.send(rig.phone.request("SUBSCRIBE", "alice", "pres-2", 1, "s2", rig.port, 300, "Event: presence\r\n"), rig.port);
+        rig.send(inDialog(rig, "REFER", "call-3", cseq, "Refer-To: <sip:carol@127.0.0.1>\r\n"));
+    rig.send(rig.phone.request("SUBSCRIBE", "alice", "pres-1", 1, "s1", rig.port, 300, "Event: presence\r\n"));
+    rig.send(rig.phone.request("SUBSCRIBE", "alice", "pres-2", 1, "s2", rig.port, 300, "Event: presence\r\n"));
     QVERIFY(rig.waitNotifies(5));
     QCOMPARE(taker.started, 3);
     QCOMPARE(rig.ep->inSubscriptions()->count(), 5);
@@ -399,9 +337,9 @@ void TstPresenceServer::sourceBound()
     registry->setMaxSubscriptionsPerSource(bound);
     const QHostAddress a(QStringLiteral("127.0.0.1"));
     const QHostAddress b(QStringLiteral("127.0.0.2"));
-    Subscriber a1("127.0.0.1", rig.port);
-    Subscriber a2("127.0.0.1", rig.port);
-    Subscriber b1("127.0.0.2", rig.port);
+    PresenceSubscriber a1("127.0.0.1", rig.port);
+    PresenceSubscriber a2("127.0.0.1", rig.port);
+    PresenceSubscriber b1("127.0.0.2", rig.port);
 
     SipMessagePtr first = a1.subscribe("a-0", 1, 300);
     QVERIFY(first);
@@ -495,9 +433,9 @@ void TstPresenceServer::sourceThatKeepsSending()
     const int bound = 4;
     registry->setMaxSubscriptionsPerSource(bound);
     const QHostAddress a(QStringLiteral("127.0.0.1"));
-    Subscriber prober("127.0.0.1", rig.port);
+    PresenceSubscriber prober("127.0.0.1", rig.port);
     prober.mute = true;
-    Subscriber phone("127.0.0.3", rig.port);
+    PresenceSubscriber phone("127.0.0.3", rig.port);
     int accepted = 0;
     int refused = 0;
     int most = 0;
@@ -533,8 +471,7 @@ void TstPresenceServer::sourceThatKeepsSending()
         QVERIFY(still);
         QCOMPARE(still->status_code, 503);
         // Answered at last (retransmissions included), they free its place.
-        prober.mute = false;
-        prober.seen = 0;
+        prober.answerAll();
         for (int i = 0; i < 1000 && registry->countFrom(a) > 0; ++i)
             prober.pump();
         QCOMPARE(registry->countFrom(a), 0);
@@ -557,9 +494,9 @@ void TstPresenceServer::transactionTableFull()
     QVERIFY(rig.ok);
     CIncomingSubscriptions* registry = rig.ep->inSubscriptions();
     rig.ep->endpt()->setMaxTransactions(4);
-    Subscriber prober("127.0.0.1", rig.port);
+    PresenceSubscriber prober("127.0.0.1", rig.port);
     prober.mute = true;
-    Subscriber phone("127.0.0.3", rig.port);
+    PresenceSubscriber phone("127.0.0.3", rig.port);
     int accepted = 0;
     SipMessagePtr last;
     for (int i = 0; i < 20; ++i) {
@@ -579,8 +516,7 @@ void TstPresenceServer::transactionTableFull()
     QCOMPARE(registry->count(), accepted);
 
     rig.ep->ShutDown();
-    prober.mute = false;
-    prober.seen = 0;
+    prober.answerAll();
     for (int i = 0; i < 1000 && (registry->count() > 0 || registry->sourceCount() > 0); ++i)
         prober.pump();
     QCOMPARE(registry->count(), 0);
