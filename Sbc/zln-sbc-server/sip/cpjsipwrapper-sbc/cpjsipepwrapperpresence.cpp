@@ -4,23 +4,7 @@
 #include "cpjsipsubscriptions.h"
 
 #include "Sbc/sipstack/sipmessage.h"
-#include "Sbc/sipstack/sipresponse.h"
 #include "Sbc/sipstack/sipstack.h"
-
-namespace {
-
-// 503 with Retry-After, statelessly: a refused SUBSCRIBE keeps nothing.
-bool refuseSubscribe(SipStack* stack, const pjsip_rx_data* rdata)
-{
-    SipMessagePtr response = SipResponse::create(rdata->msg, 503);
-    if (!stack || !response)
-        return false;
-    SipMessage::addHeader(response.get(), "Retry-After",
-                          QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
-    return stack->sendResponseStateless(response.get(), rdata->info);
-}
-
-} // namespace
 
 bool CPJSIP_EP_Wrapper::on_rx_presence_subscribe_request(pjsip_rx_data* rdata)
 {
@@ -42,13 +26,13 @@ bool CPJSIP_EP_Wrapper::on_rx_presence_subscribe_request(pjsip_rx_data* rdata)
         sipLog(2, "CPJSIP_EP_Wrapper",
                QStringLiteral("SUBSCRIPTION from %1:%2 [CID=%3] refused: %4 subscriptions held from %1")
                    .arg(addr.toString()).arg(port).arg(cid).arg(mInSubscriptions->countFrom(addr)));
-        return refuseSubscribe(mEndpoint, rdata);
+        return CIncomingSubscriptions::RefuseSubscribe(mEndpoint, rdata);
     }
     if (mInSubscriptions->isFull()) {
         sipLog(2, "CPJSIP_EP_Wrapper",
                QStringLiteral("SUBSCRIPTION from %1:%2 [CID=%3] refused: %4 subscriptions held")
                    .arg(addr.toString()).arg(port).arg(cid).arg(mInSubscriptions->count()));
-        return refuseSubscribe(mEndpoint, rdata);
+        return CIncomingSubscriptions::RefuseSubscribe(mEndpoint, rdata);
     }
     auto* sub = new CIncomingSubscription(mInSubscriptions, cid, addr, port);
     mInSubscriptions->AddSubscription(sub);

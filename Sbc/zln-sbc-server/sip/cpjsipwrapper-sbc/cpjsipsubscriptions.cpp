@@ -189,6 +189,15 @@ void CIncomingSubscriptions::PurgeRemoved()
     qDeleteAll(ended);
 }
 
+bool CIncomingSubscriptions::RefuseSubscribe(pjsip_endpoint* stack, const pjsip_rx_data* rdata)
+{
+    SipMessagePtr response = rdata ? SipResponse::create(rdata->msg, 503) : nullptr;
+    if (!stack || !response)
+        return false;
+    SipMessage::addHeader(response.get(), "Retry-After", QByteArray::number(kRefusedRetryAfterSeconds));
+    return stack->sendResponseStateless(response.get(), rdata->info);
+}
+
 bool CIncomingSubscriptions::contains(const CIncomingSubscription* sub) const
 {
     if (!sub)
@@ -408,11 +417,7 @@ bool CIncomingSubscription::StartPresence(pjsip_rx_data* rdata, const QByteArray
         // No transaction could be made: the request is not at fault.
         if (stack->transactionCount() >= stack->maxTransactions()) {
             log(2, QStringLiteral("%1 refused: SIP transaction limit reached").arg(who()));
-            if (SipMessagePtr busy = SipResponse::create(msg, 503)) {
-                SipMessage::addHeader(busy.get(), "Retry-After",
-                                      QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
-                stack->sendResponseStateless(busy.get(), rdata->info);
-            }
+            CIncomingSubscriptions::RefuseSubscribe(stack, rdata);
             return true;
         }
         stack->respondStateless(msg, rdata->info, 400);

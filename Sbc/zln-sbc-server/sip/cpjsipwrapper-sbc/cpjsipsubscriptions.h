@@ -90,6 +90,10 @@ public:
     // Deletes the subscriptions that left and have no NOTIFY in progress.
     void PurgeRemoved();
 
+    // Answers a SUBSCRIBE 503 with Retry-After, statelessly: a refused
+    // SUBSCRIBE keeps nothing. False when no answer could be sent.
+    static bool RefuseSubscribe(pjsip_endpoint* stack, const pjsip_rx_data* rdata);
+
     pjsip_endpoint* endpt() const;
     CPJSIP_EP_Wrapper* owner() const { return mOwner; }
     void get_endp_status(bool& is_active, QString& term_status, QString& term_statistic);
