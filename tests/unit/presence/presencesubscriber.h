@@ -10,6 +10,7 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QSet>
 
 // The requests of one SipPhone still waiting for their final answer, sent
 // again when due. Answers are matched by Call-ID, CSeq number and method.
@@ -164,5 +165,18 @@ struct PresenceSubscriber {
                      : 0;
         }
         return n;
+    }
+    // Distinct From tags of the NOTIFYs received from datagram `from` on:
+    // the subscriptions (dialogs) that sent one since.
+    QSet<QByteArray> notifyingDialogs(int from) const
+    {
+        QSet<QByteArray> tags;
+        const QList<QByteArray> in = phone.answers();
+        for (int i = from; i < in.size(); ++i) {
+            SipMessagePtr m = SipMessage::parse(in.at(i));
+            if (m && SipMessage::isRequest(m.get()) && SipMessage::method(m.get()) == "NOTIFY")
+                tags.insert(SipMessage::fromTag(m.get()));
+        }
+        return tags;
     }
 };

@@ -175,6 +175,9 @@ private slots:
     void sourceBound_data();
     void sourceBound();
     void sourceThatKeepsSending();
+    void replacementAtTheBound_data();
+    void replacementAtTheBound();
+    void replacementStorm();
     void transactionTableFull();
     void subscriberStopsRefreshing();
     void grantedExpiryCapped_data();
@@ -481,6 +484,160 @@ void TstPresenceServer::sourceThatKeepsSending()
     QVERIFY(refused > 0);
     for (int i = 0; i < 1000 && registry->sourceCount() > 0; ++i)
         phone.pump();
+    QCOMPARE(registry->count(), 0);
+    QCOMPARE(registry->sourceCount(), 0);
+}
+
+void TstPresenceServer::replacementAtTheBound_data()
+{
+    QTest::addColumn<bool>("answering");
+    QTest::newRow("subscriber answers its NOTIFYs") << true;
+    QTest::newRow("subscriber answers none") << false;
+}
+
+// A SUBSCRIBE with the Call-ID, address and port of a subscription held
+// replaces it even while its source is at its bound (the old one keeping
+// its place until its terminating NOTIFY ends); a new Call-ID is still
+// refused, and once the old NOTIFYs end the source holds its bound again.
+void TstPresenceServer::replacementAtTheBound()
+{
+    QFETCH(bool, answering);
+    Rig rig;
+    QVERIFY(rig.ok);
+    CIncomingSubscriptions* registry = rig.ep->inSubscriptions();
+    const int bound = 3;
+    registry->setMaxSubscriptionsPerSource(bound);
+    const QHostAddress a(QStringLiteral("127.0.0.1"));
+    PresenceSubscriber a1("127.0.0.1", rig.port);
+    a1.mute = !answering;
+    QByteArray oldTag;
+    for (int i = 0; i < bound; ++i) {
+        SipMessagePtr ok = a1.subscribe("r-" + QByteArray::number(i), 1, 300);
+        QVERIFY(ok);
+        QCOMPARE(ok->status_code, 200);
+        if (i == 0)
+            oldTag = SipMessage::toTag(ok.get());
+    }
+    QCOMPARE(registry->countFrom(a), bound);
+
+    SipMessagePtr replaced = a1.subscribe("r-0", 2, 300);
+    QVERIFY(replaced);
+    QCOMPARE(replaced->status_code, 200);
+    const QByteArray newTag = SipMessage::toTag(replaced.get());
+    QVERIFY(newTag != oldTag);
+    QCOMPARE(registry->count(), bound);
+    // Old still waits for its terminating NOTIFY's answer (answered at once
+    // or never), and counts meanwhile.
+    if (answering)
+        QVERIFY(registry->countFrom(a) == bound || registry->countFrom(a) == bound + 1);
+    else
+        QCOMPARE(registry->countFrom(a), bound + 1);
+    QVERIFY(rig.log.filter(QStringLiteral("[CID=r-0] refused")).isEmpty());
+    // The old one ended with its terminating NOTIFY.
+    bool oldEnded = false;
+    for (int i = 0; i < 500 && !oldEnded; ++i) {
+        a1.pump();
+        for (const QByteArray& d : a1.phone.answers()) {
+            SipMessagePtr m = SipMessage::parse(d);
+            oldEnded = oldEnded
+                       || (m && SipMessage::isRequest(m.get()) && SipMessage::method(m.get()) == "NOTIFY"
+                           && SipMessage::fromTag(m.get()) == oldTag
+                           && SipMessage::header(m.get(), "subscription-state").startsWith("terminated"));
+        }
+    }
+    QVERIFY(oldEnded);
+
+    // A new place is not given.
+    SipMessagePtr refused = a1.subscribe("r-new", 1, 300);
+    QVERIFY(refused);
+    QCOMPARE(refused->status_code, 503);
+    QCOMPARE(SipMessage::header(refused.get(), "retry-after"),
+             QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
+
+    // The new subscription is refreshed in its own dialog.
+    SipMessagePtr refreshed = a1.subscribe("r-0", 3, 300, newTag);
+    QVERIFY(refreshed);
+    QCOMPARE(refreshed->status_code, 200);
+
+    a1.answerAll();
+    for (int i = 0; i < 1000 && registry->countFrom(a) > bound; ++i)
+        a1.pump();
+    QCOMPARE(registry->countFrom(a), bound);
+    QCOMPARE(registry->count(), bound);
+
+    rig.ep->ShutDown();
+    for (int i = 0; i < 1000 && (registry->count() > 0 || registry->sourceCount() > 0); ++i)
+        a1.pump();
+    QCOMPARE(registry->count(), 0);
+    QCOMPARE(registry->sourceCount(), 0);
+}
+
+// A prober at its bound that keeps replacing its subscriptions and answers
+// no NOTIFY: every replacement is served, yet the source never counts more
+// than twice its bound (its held subscriptions and, for each Call-ID, the
+// one replaced last); those replaced before are given up, their NOTIFYs
+// not sent again. A phone elsewhere is served all along, and once the
+// prober answers, its places come back down to what it holds.
+void TstPresenceServer::replacementStorm()
+{
+    Rig rig;
+    QVERIFY(rig.ok);
+    CIncomingSubscriptions* registry = rig.ep->inSubscriptions();
+    const int bound = 3;
+    const int rounds = 6;
+    registry->setMaxSubscriptionsPerSource(bound);
+    const QHostAddress a(QStringLiteral("127.0.0.1"));
+    PresenceSubscriber prober("127.0.0.1", rig.port);
+    prober.mute = true;
+    PresenceSubscriber phone("127.0.0.3", rig.port);
+    // The dialogs (To tags) made in each round; round 0 fills the bound.
+    QList<QList<QByteArray>> tags;
+    int most = 0;
+    for (int round = 0; round <= rounds; ++round) {
+        tags.append(QList<QByteArray>());
+        for (int i = 0; i < bound; ++i) {
+            SipMessagePtr r = prober.subscribe("st-" + QByteArray::number(i), round + 1, 300);
+            QVERIFY(r);
+            QCOMPARE(r->status_code, 200);
+            tags.last().append(SipMessage::toTag(r.get()));
+            most = qMax(most, registry->countFrom(a));
+            QVERIFY2(registry->countFrom(a) <= 2 * bound, qPrintable(QString::number(registry->countFrom(a))));
+            QCOMPARE(registry->count(), round == 0 ? i + 1 : bound);
+        }
+    }
+    QCOMPARE(most, 2 * bound);
+    QCOMPARE(rig.log.filter(QStringLiteral("replaced again: its NOTIFYs are given up")).size(), (rounds - 1) * bound);
+    SipMessagePtr served = phone.subscribe("st-phone", 1, 300);
+    QVERIFY(served);
+    QCOMPARE(served->status_code, 200);
+
+    // Unanswered NOTIFYs are sent again for a while: only by the dialogs
+    // held and those replaced last.
+    prober.pump();
+    const int from = prober.phone.count();
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 4500)
+        prober.pump();
+    const QSet<QByteArray> sending = prober.notifyingDialogs(from);
+    QSet<QByteArray> alive;
+    for (int round = rounds - 1; round <= rounds; ++round)
+        for (const QByteArray& t : tags.at(round))
+            alive.insert(t);
+    QVERIFY(!sending.isEmpty());
+    const QSet<QByteArray> stray = QSet<QByteArray>(sending).subtract(alive);
+    QVERIFY2(stray.isEmpty(), qPrintable(QStringLiteral("%1 dialogs given up still send NOTIFYs").arg(stray.size())));
+
+    prober.answerAll();
+    for (int i = 0; i < 1000 && registry->countFrom(a) > bound; ++i)
+        prober.pump();
+    QCOMPARE(registry->countFrom(a), bound);
+
+    rig.ep->ShutDown();
+    for (int i = 0; i < 1000 && (registry->count() > 0 || registry->sourceCount() > 0); ++i) {
+        prober.pump();
+        phone.pump();
+    }
     QCOMPARE(registry->count(), 0);
     QCOMPARE(registry->sourceCount(), 0);
 }

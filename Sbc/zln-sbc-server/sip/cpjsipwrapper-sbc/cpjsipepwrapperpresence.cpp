@@ -19,10 +19,11 @@ bool CPJSIP_EP_Wrapper::on_rx_presence_subscribe_request(pjsip_rx_data* rdata)
             && mEndpoint->respondStateless(rdata->msg, rdata->info, 501, CPresenceTexts::MSG_501_SUB_NOT_IMPL);
     }
     const QString cid = QString::fromLatin1(SipMessage::callId(rdata->msg));
-    if (CIncomingSubscription* old = mInSubscriptions->Find(cid, addr, port))
-        mInSubscriptions->RemoveSubscription(old);
-    // One source filling the table would shut out every other subscriber.
-    if (mInSubscriptions->isFullFor(addr)) {
+    if (CIncomingSubscription* old = mInSubscriptions->Find(cid, addr, port)) {
+        // It takes the place of the one it replaces: no new place.
+        mInSubscriptions->ReplaceSubscription(old);
+    } else if (mInSubscriptions->isFullFor(addr)) {
+        // One source filling the table would shut out every other subscriber.
         sipLog(2, "CPJSIP_EP_Wrapper",
                QStringLiteral("SUBSCRIPTION from %1:%2 [CID=%3] refused: %4 subscriptions held from %1")
                    .arg(addr.toString()).arg(port).arg(cid).arg(mInSubscriptions->countFrom(addr)));

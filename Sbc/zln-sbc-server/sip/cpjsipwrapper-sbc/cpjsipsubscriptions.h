@@ -84,6 +84,14 @@ public:
     // A started subscription is stopped (it leaves once it has ended); one
     // that is not started leaves at once.
     void RemoveSubscription(CIncomingSubscription* sub);
+    // A new SUBSCRIBE of old's Call-ID, address and port takes old's place:
+    // no bound of its source refuses it. Old is removed and keeps counting
+    // against its source until its NOTIFYs end; the subscriptions of that
+    // Call-ID, address and port that ended before and still wait for their
+    // NOTIFYs are given up at once (the NOTIFYs are not sent again). So a
+    // source that keeps replacing counts at most its held subscriptions and,
+    // for each, the one it replaced last: twice its bound.
+    void ReplaceSubscription(CIncomingSubscription* old);
     bool SendNotify2All();
     bool SendMsgByNotify(const QString& address, const QString& msg);
 
@@ -119,6 +127,9 @@ public:
     void log(int level, const char* sender, const QString& text) const;
 
 private:
+    // A subscription that left no longer counts against its source.
+    void releasePlace(const CIncomingSubscription* sub);
+
     CPJSIP_EP_Wrapper* mOwner = nullptr;
     QMultiHash<QString, CIncomingSubscription*> mHolder;   // several entries per key
     QList<CIncomingSubscription*> mRemoved;
@@ -190,6 +201,9 @@ public:
     pjsip_dialog* dialog() const { return mDlg; }
     // A NOTIFY sent, also before the end, has had no final response yet.
     bool notifyInProgress() const { return mServer && mServer->notifyInProgress(); }
+    // The NOTIFYs still in progress are not sent again (an ended
+    // subscription given up).
+    void AbandonNotifies();
     bool postponed() const { return mPostponeTimer != 0; }
     // The subscription object attached to a stack subscription, or null.
     static CIncomingSubscription* fromEvsub(const pjsip_evsub* sub);
