@@ -178,6 +178,7 @@ private slots:
     void replacementAtTheBound_data();
     void replacementAtTheBound();
     void replacementStorm();
+    void noSourceBound();
     void transactionTableFull();
     void subscriberStopsRefreshing();
     void grantedExpiryCapped_data();
@@ -639,6 +640,28 @@ void TstPresenceServer::replacementStorm()
         phone.pump();
     }
     QCOMPARE(registry->count(), 0);
+    QCOMPARE(registry->sourceCount(), 0);
+}
+
+// Bound 0: one address holds more subscriptions than the default bound.
+void TstPresenceServer::noSourceBound()
+{
+    Rig rig;
+    QVERIFY(rig.ok);
+    CIncomingSubscriptions* registry = rig.ep->inSubscriptions();
+    registry->setMaxSubscriptionsPerSource(0);
+    const int many = CIncomingSubscriptions::kDefaultMaxSubscriptionsPerSource + 6;
+    PresenceSubscriber a1("127.0.0.1", rig.port);
+    for (int i = 0; i < many; ++i) {
+        SipMessagePtr ok = a1.subscribe("n-" + QByteArray::number(i), 1, 300);
+        QVERIFY(ok);
+        QCOMPARE(ok->status_code, 200);
+    }
+    QCOMPARE(registry->countFrom(QHostAddress(QStringLiteral("127.0.0.1"))), many);
+    QCOMPARE(registry->count(), many);
+    rig.ep->ShutDown();
+    for (int i = 0; i < 1000 && (registry->count() > 0 || registry->sourceCount() > 0); ++i)
+        a1.pump();
     QCOMPARE(registry->sourceCount(), 0);
 }
 

@@ -44,6 +44,13 @@ bool CPJSIP_EP_Wrapper::on_rx_presence_subscribe_request(pjsip_rx_data* rdata)
     return handled;
 }
 
+void CPJSIP_EP_Wrapper::setMaxSubscriptionsPerSource(int max)
+{
+    mMaxSubscriptionsPerSource = max;
+    if (mInSubscriptions)
+        mInSubscriptions->setMaxSubscriptionsPerSource(max);
+}
+
 bool CPJSIP_EP_Wrapper::SendNotifyStatus(const QString& status, const QString& statistic)
 {
     mEndpointStatus = status;

@@ -59,7 +59,8 @@ public:
     // Default bound of the number of subscriptions held.
     static constexpr int kDefaultMaxSubscriptions = 1024;
     // Default bound of the subscriptions held for one source address (a
-    // terminal watches a handful), whatever its ports.
+    // terminal watches a handful), whatever its ports; the signalling
+    // server's configuration file may set another.
     static constexpr int kDefaultMaxSubscriptionsPerSource = 64;
     // Retry-After of a SUBSCRIBE refused because a bound is reached.
     static constexpr int kRefusedRetryAfterSeconds = 60;
@@ -113,13 +114,14 @@ public:
     void setMaxSubscriptions(int max) { mMaxSubscriptions = max; }
     int maxSubscriptions() const { return mMaxSubscriptions; }
     bool isFull() const { return mHolder.size() >= mMaxSubscriptions; }
-    // A new SUBSCRIBE from an address holding this many is refused (503).
+    // A new SUBSCRIBE from an address holding this many is refused (503);
+    // 0: no bound.
     void setMaxSubscriptionsPerSource(int max) { mMaxPerSource = max; }
     int maxSubscriptionsPerSource() const { return mMaxPerSource; }
     // Subscriptions whose SUBSCRIBE came from addr, any port: those held
     // and those ended whose NOTIFYs are still being sent.
     int countFrom(const QHostAddress& addr) const { return mPerSource.value(addr, 0); }
-    bool isFullFor(const QHostAddress& addr) const { return countFrom(addr) >= mMaxPerSource; }
+    bool isFullFor(const QHostAddress& addr) const { return mMaxPerSource > 0 && countFrom(addr) >= mMaxPerSource; }
     // Source addresses counting at least one subscription.
     int sourceCount() const { return mPerSource.size(); }
 
