@@ -119,6 +119,18 @@ struct Rig {
         }
         return false;
     }
+    // Stops the endpoint and lets the subscribers answer its NOTIFYs
+    // until no subscription is held or counted any more.
+    bool stopAndDrain(std::initializer_list<PresenceSubscriber*> subscribers)
+    {
+        ep->ShutDown();
+        const CIncomingSubscriptions* registry = ep->inSubscriptions();
+        for (int i = 0; i < 1000 && (registry->count() > 0 || registry->sourceCount() > 0); ++i) {
+            for (PresenceSubscriber* s : subscribers)
+                s->pump();
+        }
+        return registry->count() == 0 && registry->sourceCount() == 0;
+    }
     bool waitResponses(int n)
     {
         for (int i = 0; i < 300; ++i) {
@@ -411,17 +423,10 @@ void TstPresenceServer::sourceBound()
     QVERIFY(overAgain);
     QCOMPARE(overAgain->status_code, 503);
 
-    rig.ep->ShutDown();
     // The last NOTIFYs are answered too before the places come back.
-    for (int i = 0; i < 500 && (registry->count() > 0 || registry->sourceCount() > 0); ++i) {
-        a1.pump();
-        a2.pump();
-        b1.pump();
-    }
-    QCOMPARE(registry->count(), 0);
+    QVERIFY(rig.stopAndDrain({&a1, &a2, &b1}));
     QCOMPARE(registry->countFrom(a), 0);
     QCOMPARE(registry->countFrom(b), 0);
-    QCOMPARE(registry->sourceCount(), 0);
 }
 
 // A prober that keeps sending bursts of short subscriptions from one
@@ -566,11 +571,7 @@ void TstPresenceServer::replacementAtTheBound()
     QCOMPARE(registry->countFrom(a), bound);
     QCOMPARE(registry->count(), bound);
 
-    rig.ep->ShutDown();
-    for (int i = 0; i < 1000 && (registry->count() > 0 || registry->sourceCount() > 0); ++i)
-        a1.pump();
-    QCOMPARE(registry->count(), 0);
-    QCOMPARE(registry->sourceCount(), 0);
+    QVERIFY(rig.stopAndDrain({&a1}));
 }
 
 // A prober at its bound that keeps replacing its subscriptions and answers
@@ -634,13 +635,7 @@ void TstPresenceServer::replacementStorm()
         prober.pump();
     QCOMPARE(registry->countFrom(a), bound);
 
-    rig.ep->ShutDown();
-    for (int i = 0; i < 1000 && (registry->count() > 0 || registry->sourceCount() > 0); ++i) {
-        prober.pump();
-        phone.pump();
-    }
-    QCOMPARE(registry->count(), 0);
-    QCOMPARE(registry->sourceCount(), 0);
+    QVERIFY(rig.stopAndDrain({&prober, &phone}));
 }
 
 // Bound 0: one address holds more subscriptions than the default bound.
@@ -659,10 +654,7 @@ void TstPresenceServer::noSourceBound()
     }
     QCOMPARE(registry->countFrom(QHostAddress(QStringLiteral("127.0.0.1"))), many);
     QCOMPARE(registry->count(), many);
-    rig.ep->ShutDown();
-    for (int i = 0; i < 1000 && (registry->count() > 0 || registry->sourceCount() > 0); ++i)
-        a1.pump();
-    QCOMPARE(registry->sourceCount(), 0);
+    QVERIFY(rig.stopAndDrain({&a1}));
 }
 
 // When the stack can make no more transactions (NOTIFYs nobody answers
@@ -695,12 +687,8 @@ void TstPresenceServer::transactionTableFull()
              QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
     QCOMPARE(registry->count(), accepted);
 
-    rig.ep->ShutDown();
     prober.answerAll();
-    for (int i = 0; i < 1000 && (registry->count() > 0 || registry->sourceCount() > 0); ++i)
-        prober.pump();
-    QCOMPARE(registry->count(), 0);
-    QCOMPARE(registry->sourceCount(), 0);
+    QVERIFY(rig.stopAndDrain({&prober}));
 }
 
 void TstPresenceServer::subscriberStopsRefreshing()
