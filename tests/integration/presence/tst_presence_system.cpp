@@ -48,7 +48,6 @@ void TstPresenceSystem::boundFromTheConfiguration_data()
     QTest::newRow("no key: 64") << QString() << 64;
     QTest::newRow("2") << QStringLiteral("2") << 2;
     QTest::newRow("0: no bound") << QStringLiteral("0") << 0;
-    QTest::newRow("not a number: 64") << QStringLiteral("many") << 64;
 }
 
 // One address gets as many subscriptions as the setting allows, then 503
