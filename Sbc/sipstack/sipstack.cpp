@@ -528,6 +528,14 @@ SipTransaction* SipStack::findInviteServerTransaction(const QByteArray& branch) 
     return nullptr;
 }
 
+void SipStack::abandonTransaction(SipTransaction* t)
+{
+    if (!t || t->m_stack != this || t->m_killed)
+        return;
+    t->m_pendingCause = SipTransaction::TimerFired;
+    transactionKilled(t);
+}
+
 void SipStack::transactionKilled(SipTransaction* t)
 {
     // Called once per transaction (the callers check m_killed first). It is

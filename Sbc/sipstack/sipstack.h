@@ -109,6 +109,11 @@ public:
     // sent at once to the destination (from its source, when given; the
     // transaction's packet info keeps that as its destination).
     SipTransaction* createClientTransaction(SipMessagePtr request, const SipDestination& to);
+    // Ends a live transaction at once, as if its last timer had fired: it
+    // sends nothing more, is reported terminated with the next signals and
+    // is freed by processEvents(). For a request whose answer nobody waits
+    // for any more (a NOTIFY of a subscription given up).
+    void abandonTransaction(SipTransaction* t);
     // The live INVITE server transaction with that top Via branch, or null.
     SipTransaction* findInviteServerTransaction(const QByteArray& branch) const;
     // The live server transaction of a received request (top Via branch and

@@ -270,6 +270,16 @@ bool SipSubscriptionServer::notifyInProgress() const
     return false;
 }
 
+void SipSubscriptionServer::abandonNotifies()
+{
+    const QList<QPointer<SipTransaction>> notifies = m_notifies;
+    m_notifies.clear();
+    for (const QPointer<SipTransaction>& t : notifies) {
+        if (t && m_stack)
+            m_stack->abandonTransaction(t.data());
+    }
+}
+
 void SipSubscriptionServer::terminate(bool sendNotify, const QByteArray& reason)
 {
     if (m_state == Terminated)

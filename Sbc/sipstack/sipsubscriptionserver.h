@@ -101,6 +101,9 @@ public:
     // True while a NOTIFY sent has no final response yet and its
     // transaction is still sending it again; also after Terminated.
     bool notifyInProgress() const;
+    // Ends the NOTIFY transactions still in progress at once: their NOTIFYs
+    // are not sent again and no answer to them is waited for.
+    void abandonNotifies();
     // Ends the subscription: with sendNotify a terminated NOTIFY with the
     // last body and the reason; without, at once and silently.
     void terminate(bool sendNotify, const QByteArray& reason = QByteArray());

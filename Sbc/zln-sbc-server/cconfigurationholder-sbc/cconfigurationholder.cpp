@@ -1,9 +1,13 @@
 #include "Sbc/zln-sbc-server/cconfigurationholder-sbc/cconfigurationholder.h"
 
+#include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/cpjsipsubscriptions.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
+
+#include <limits>
 
 namespace ConfigurationNamespace {
 
@@ -11,8 +15,12 @@ namespace {
 const char KeyLogLevel[] = "MAIN/LogLevel";
 const char KeyLogAddress[] = "MAIN/LogAddress";
 const char KeySBCP1Port[] = "SBCP1/Port";
+const char KeyMaxSubscriptionsPerSource[] = "MAIN/MaxSubscriptionsPerSource";
 const char DefaultLogAddress[] = "0.0.0.0:0";
 } // namespace
+
+const int CConfigurationHolder::DefaultMaxSubscriptionsPerSource =
+    CIncomingSubscriptions::kDefaultMaxSubscriptionsPerSource;
 
 CConfigurationHolder::CConfigurationHolder(const QString& fileName)
     : mLogAddress(QString::fromLatin1(DefaultLogAddress)), mCfgFileName(fileName)
@@ -45,6 +53,10 @@ void CConfigurationHolder::LoadFromFile()
     if (mLogAddress.trimmed().isEmpty())
         mLogAddress = QString::fromLatin1(DefaultLogAddress);
     mSBCP1Port = static_cast<quint16>(ini.value(KeySBCP1Port, uint(DefaultSBCP1Port)).toUInt() & 0xFFFF);
+    const uint perSource = ini.value(KeyMaxSubscriptionsPerSource, uint(DefaultMaxSubscriptionsPerSource)).toUInt(&ok);
+    mMaxSubscriptionsPerSource = ok && perSource <= uint(std::numeric_limits<int>::max())
+                                     ? int(perSource)
+                                     : DefaultMaxSubscriptionsPerSource;
 }
 
 void CConfigurationHolder::SaveToFile()
@@ -54,6 +66,7 @@ void CConfigurationHolder::SaveToFile()
     ini.setValue(KeyLogLevel, uint(mLogLevel));
     ini.setValue(KeyLogAddress, mLogAddress);
     ini.setValue(KeySBCP1Port, uint(mSBCP1Port));
+    ini.setValue(KeyMaxSubscriptionsPerSource, mMaxSubscriptionsPerSource);
     ini.sync();
 }
 

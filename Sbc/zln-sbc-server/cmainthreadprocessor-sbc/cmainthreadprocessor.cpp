@@ -116,6 +116,7 @@ void CMainThreadProcessor::StartSipProcessing()
     mRegistrarSIPProducer = new CSIPMediaEngine();
     // Lines above the program's level are not even built.
     mRegistrarSIPProducer->setLogLevel(mConfigurationHolder->LogLevel());
+    mRegistrarSIPProducer->setMaxSubscriptionsPerSource(mConfigurationHolder->MaxSubscriptionsPerSource());
     connect(mRegistrarSIPProducer, SIGNAL(logSignal(int, const QString&)), this,
             SLOT(onLogSignal(int, const QString&)));
     DoLogMsg(0, QStringLiteral("SIP subsystem STARTED"), QString());

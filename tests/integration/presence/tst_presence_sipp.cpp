@@ -7,6 +7,7 @@
 #include "tests/fixtures/sipprunner.h"
 #include "tests/fixtures/sippscenario.h"
 #include "tests/unit/endpoint/sipphone.h"
+#include "tests/unit/presence/presencesubscriber.h"
 
 #include <QDomDocument>
 #include <QFile>
@@ -332,18 +333,20 @@ void TstPresenceSipp::notifyAnswered481()
     QVERIFY(m_ep->inSubscriptions()->IsStopped());
 }
 
-// Hand-made SUBSCRIBEs fill what one address may hold; sipp from that
-// address is refused, sipp from another one subscribes as usual.
+// Hand-made SUBSCRIBEs, sent in one burst and again until answered, fill
+// what one address may hold; sipp from that address is refused, sipp from
+// another one subscribes as usual.
 void TstPresenceSipp::sourceAtItsBound()
 {
     const int bound = CIncomingSubscriptions::kDefaultMaxSubscriptionsPerSource;
-    SipPhone prober;
+    PresenceSubscriber prober("127.0.0.1", m_port);
+    for (int i = 0; i < bound; ++i)
+        prober.send("fill-" + QByteArray::number(i), 1, 300);
     for (int i = 0; i < bound; ++i) {
-        const QByteArray cid = "fill-" + QByteArray::number(i);
-        prober.send(prober.request("SUBSCRIBE", "alice", cid, 1, cid, m_port, 300, "Event: presence\r\n"), m_port);
+        SipMessagePtr ok = prober.answer("fill-" + QByteArray::number(i), 1);
+        QVERIFY(ok);
+        QCOMPARE(ok->status_code, 200);
     }
-    for (int i = 0; i < 500 && m_ep->inSubscriptions()->count() < bound; ++i)
-        prober.settle(10);
     QCOMPARE(m_ep->inSubscriptions()->count(), bound);
     QCOMPARE(m_ep->inSubscriptions()->countFrom(QHostAddress(QStringLiteral("127.0.0.1"))), bound);
 

@@ -2,6 +2,7 @@
 // program without a database.
 #include <QtTest>
 
+#include "Sbc/zln-sbc-server/cconfigurationholder-sbc/cconfigurationholder.h"
 #include "serverrig.h"
 
 using namespace ServerTest;
@@ -13,6 +14,8 @@ private slots:
     void firstStartWritesDefaults();
     void logSettings_data();
     void logSettings();
+    void subscriptionBound_data();
+    void subscriptionBound();
 };
 
 void TstServerConfig::firstStartWritesDefaults()
@@ -31,10 +34,11 @@ void TstServerConfig::firstStartWritesDefaults()
     QVERIFY(QTest::qWaitFor([&] { return controller.hasPendingConnections(); }, 10000));
     QCOMPARE(srv.stop(), 0);
     QSettings conf(srv.confPath(), QSettings::IniFormat);
-    QCOMPARE(conf.allKeys().size(), 3);
+    QCOMPARE(conf.allKeys().size(), 4);
     QCOMPARE(conf.value("MAIN/LogLevel").toString(), QStringLiteral("0"));
     QCOMPARE(conf.value("MAIN/LogAddress").toString(), QStringLiteral("0.0.0.0:0"));
     QCOMPARE(conf.value("SBCP1/Port").toString(), QStringLiteral("23232"));
+    QCOMPARE(conf.value("MAIN/MaxSubscriptionsPerSource").toString(), QStringLiteral("64"));
     // Level 0 writes no log file.
     QVERIFY(!QDir(srv.dir() + "/Logs").exists());
 }
@@ -87,6 +91,40 @@ void TstServerConfig::logSettings()
         const QByteArray text = f.readAll();
         QVERIFY(text.contains("SYSTEM STARTED") && text.contains("SYSTEM STOPPED with code 0"));
     }
+}
+
+void TstServerConfig::subscriptionBound_data()
+{
+    QTest::addColumn<QString>("value");   // empty: no key
+    QTest::addColumn<int>("bound");
+    QTest::newRow("no key: 64") << QString() << 64;
+    QTest::newRow("a number") << QStringLiteral("200") << 200;
+    QTest::newRow("0: no bound") << QStringLiteral("0") << 0;
+    QTest::newRow("not a number: 64") << QStringLiteral("lots") << 64;
+    QTest::newRow("negative: 64") << QStringLiteral("-5") << 64;
+    QTest::newRow("beyond an int: 64") << QStringLiteral("4294967295") << 64;
+}
+
+// "MAIN/MaxSubscriptionsPerSource" of an existing file, which is read and
+// left as it is.
+void TstServerConfig::subscriptionBound()
+{
+    QFETCH(QString, value);
+    QFETCH(int, bound);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("zln-sbc-server.conf"));
+    {
+        QSettings conf(path, QSettings::IniFormat);
+        conf.setValue("MAIN/LogLevel", 3);
+        if (!value.isEmpty())
+            conf.setValue("MAIN/MaxSubscriptionsPerSource", value);
+    }
+    ConfigurationNamespace::CConfigurationHolder holder(path);
+    QCOMPARE(holder.MaxSubscriptionsPerSource(), bound);
+    QCOMPARE(int(holder.LogLevel()), 3);
+    QSettings conf(path, QSettings::IniFormat);
+    QCOMPARE(conf.allKeys().size(), value.isEmpty() ? 1 : 2);
 }
 
 QTEST_GUILESS_MAIN(TstServerConfig)

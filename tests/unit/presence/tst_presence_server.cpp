@@ -9,6 +9,7 @@
 #include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/cpjsipepwrapper.h"
 
 #include "tests/unit/endpoint/sipphone.h"
+#include "tests/unit/presence/presencesubscriber.h"
 
 #include <QtTest>
 
@@ -41,6 +42,7 @@ struct Rig {
     PJIOQUEUE::cpjsiptransportmanager manager;
     std::unique_ptr<CPJSIP_EP_Wrapper> ep;
     SipPhone phone;
+    Retransmitter out{phone, 0};
     quint16 port = 0;
     QStringList log;
     bool ok = false;
@@ -57,6 +59,7 @@ struct Rig {
             ok = ep->AttachServerTransport(1, QStringLiteral("udp"), false, QStringLiteral("127.0.0.1"), port,
                                            QStringLiteral("test"));
         }
+        out.setServer(port);
     }
     ~Rig()
     {
@@ -64,9 +67,13 @@ struct Rig {
         manager.clear();
     }
 
+    // A request of the phone, sent again until answered.
+    void send(const QByteArray& request) { out.send(request); }
+
     // Answers 200 to every NOTIFY received so far.
     void answerNotifies()
     {
+        out.poll();
         const QList<QByteArray> in = phone.answers();
         for (; answered < in.size(); ++answered) {
             SipMessagePtr m = SipMessage::parse(in.at(answered));
@@ -112,6 +119,18 @@ struct Rig {
         }
         return false;
     }
+    // Stops the endpoint and lets the subscribers answer its NOTIFYs
+    // until no subscription is held or counted any more.
+    bool stopAndDrain(std::initializer_list<PresenceSubscriber*> subscribers)
+    {
+        ep->ShutDown();
+        const CIncomingSubscriptions* registry = ep->inSubscriptions();
+        for (int i = 0; i < 1000 && (registry->count() > 0 || registry->sourceCount() > 0); ++i) {
+            for (PresenceSubscriber* s : subscribers)
+                s->pump();
+        }
+        return registry->count() == 0 && registry->sourceCount() == 0;
+    }
     bool waitResponses(int n)
     {
         for (int i = 0; i < 300; ++i) {
@@ -151,75 +170,6 @@ QByteArray inDialog(Rig& rig, const QByteArray& method, const QByteArray& cid, i
     return r;
 }
 
-// A subscriber with its own socket on any loopback address (127.0.0.2 is
-// another source than 127.0.0.1). It answers every NOTIFY 200, 481 those of
-// the Call-ID it refuses, and none at all when mute, as a prober does.
-struct Subscriber {
-    SipPhone phone;
-    quint16 server;
-    int seen = 0;
-    QByteArray refuseCid;
-    bool mute = false;
-
-    Subscriber(const char* address, quint16 serverPort)
-        : phone(QHostAddress(QString::fromLatin1(address))), server(serverPort)
-    {
-    }
-
-    void pump()
-    {
-        phone.settle(10);
-        const QList<QByteArray> in = phone.answers();
-        for (; seen < in.size(); ++seen) {
-            SipMessagePtr m = SipMessage::parse(in.at(seen));
-            if (mute || !m || !SipMessage::isRequest(m.get()) || SipMessage::method(m.get()) != "NOTIFY")
-                continue;
-            SipMessagePtr r = SipResponse::create(m.get(), SipMessage::callId(m.get()) == refuseCid ? 481 : 200);
-            phone.send(SipMessage::toBytes(r.get()), server);
-        }
-    }
-    void send(const QByteArray& cid, int cseq, int expires, const QByteArray& toTag = QByteArray())
-    {
-        QByteArray r = phone.request("SUBSCRIBE", "alice", cid, cseq, cid + '.' + QByteArray::number(cseq), server,
-                                     expires, "Event: presence\r\n");
-        if (!toTag.isEmpty())
-            r.replace("To: <sip:alice@127.0.0.1>", "To: <sip:alice@127.0.0.1>;tag=" + toTag);
-        phone.send(r, server);
-    }
-    // The final answer to the SUBSCRIBE cid/cseq; null when none came.
-    SipMessagePtr answer(const QByteArray& cid, int cseq)
-    {
-        for (int i = 0; i < 500; ++i) {
-            pump();
-            for (const QByteArray& d : phone.answers()) {
-                SipMessagePtr m = SipMessage::parse(d);
-                if (m && !SipMessage::isRequest(m.get()) && m->status_code >= 200
-                    && SipMessage::callId(m.get()) == cid && SipMessage::cseqNumber(m.get()) == cseq)
-                    return m;
-            }
-        }
-        return nullptr;
-    }
-    SipMessagePtr subscribe(const QByteArray& cid, int cseq, int expires, const QByteArray& toTag = QByteArray())
-    {
-        send(cid, cseq, expires, toTag);
-        return answer(cid, cseq);
-    }
-    // NOTIFYs received for cid (retransmissions included).
-    int notifies(const QByteArray& cid) const
-    {
-        int n = 0;
-        for (const QByteArray& d : phone.answers()) {
-            SipMessagePtr m = SipMessage::parse(d);
-            n += m && SipMessage::isRequest(m.get()) && SipMessage::method(m.get()) == "NOTIFY"
-                         && SipMessage::callId(m.get()) == cid
-                     ? 1
-                     : 0;
-        }
-        return n;
-    }
-};
-
 // How a subscription of a source at its bound ends.
 enum Ending { Unsubscribed, NotRefreshed, NotifyRefused };
 
@@ -237,6 +187,10 @@ private slots:
     void sourceBound_data();
     void sourceBound();
     void sourceThatKeepsSending();
+    void replacementAtTheBound_data();
+    void replacementAtTheBound();
+    void replacementStorm();
+    void noSourceBound();
     void transactionTableFull();
     void subscriberStopsRefreshing();
     void grantedExpiryCapped_data();
@@ -337,9 +291,9 @@ void TstPresenceServer::shutdownStopsEverySubscription()
     taker.ep = rig.ep.get();
     dialog->addUsage(&taker);
     for (int cseq = 2; cseq <= 4; ++cseq)
-        rig.phone.send(inDialog(rig, "REFER", "call-3", cseq, "Refer-To: <sip:carol@127.0.0.1>\r\n"), rig.port);
-    rig.phone.send(rig.phone.request("SUBSCRIBE", "alice", "pres-1", 1, "s1", rig.port, 300, "Event: presence\r\n"), rig.port);
-    rig.phone.send(rig.phone.request("SUBSCRIBE", "alice", "pres-2", 1, "s2", rig.port, 300, "Event: presence\r\n"), rig.port);
+        rig.send(inDialog(rig, "REFER", "call-3", cseq, "Refer-To: <sip:carol@127.0.0.1>\r\n"));
+    rig.send(rig.phone.request("SUBSCRIBE", "alice", "pres-1", 1, "s1", rig.port, 300, "Event: presence\r\n"));
+    rig.send(rig.phone.request("SUBSCRIBE", "alice", "pres-2", 1, "s2", rig.port, 300, "Event: presence\r\n"));
     QVERIFY(rig.waitNotifies(5));
     QCOMPARE(taker.started, 3);
     QCOMPARE(rig.ep->inSubscriptions()->count(), 5);
@@ -399,9 +353,9 @@ void TstPresenceServer::sourceBound()
     registry->setMaxSubscriptionsPerSource(bound);
     const QHostAddress a(QStringLiteral("127.0.0.1"));
     const QHostAddress b(QStringLiteral("127.0.0.2"));
-    Subscriber a1("127.0.0.1", rig.port);
-    Subscriber a2("127.0.0.1", rig.port);
-    Subscriber b1("127.0.0.2", rig.port);
+    PresenceSubscriber a1("127.0.0.1", rig.port);
+    PresenceSubscriber a2("127.0.0.1", rig.port);
+    PresenceSubscriber b1("127.0.0.2", rig.port);
 
     SipMessagePtr first = a1.subscribe("a-0", 1, 300);
     QVERIFY(first);
@@ -469,17 +423,10 @@ void TstPresenceServer::sourceBound()
     QVERIFY(overAgain);
     QCOMPARE(overAgain->status_code, 503);
 
-    rig.ep->ShutDown();
     // The last NOTIFYs are answered too before the places come back.
-    for (int i = 0; i < 500 && (registry->count() > 0 || registry->sourceCount() > 0); ++i) {
-        a1.pump();
-        a2.pump();
-        b1.pump();
-    }
-    QCOMPARE(registry->count(), 0);
+    QVERIFY(rig.stopAndDrain({&a1, &a2, &b1}));
     QCOMPARE(registry->countFrom(a), 0);
     QCOMPARE(registry->countFrom(b), 0);
-    QCOMPARE(registry->sourceCount(), 0);
 }
 
 // A prober that keeps sending bursts of short subscriptions from one
@@ -495,9 +442,9 @@ void TstPresenceServer::sourceThatKeepsSending()
     const int bound = 4;
     registry->setMaxSubscriptionsPerSource(bound);
     const QHostAddress a(QStringLiteral("127.0.0.1"));
-    Subscriber prober("127.0.0.1", rig.port);
+    PresenceSubscriber prober("127.0.0.1", rig.port);
     prober.mute = true;
-    Subscriber phone("127.0.0.3", rig.port);
+    PresenceSubscriber phone("127.0.0.3", rig.port);
     int accepted = 0;
     int refused = 0;
     int most = 0;
@@ -533,8 +480,7 @@ void TstPresenceServer::sourceThatKeepsSending()
         QVERIFY(still);
         QCOMPARE(still->status_code, 503);
         // Answered at last (retransmissions included), they free its place.
-        prober.mute = false;
-        prober.seen = 0;
+        prober.answerAll();
         for (int i = 0; i < 1000 && registry->countFrom(a) > 0; ++i)
             prober.pump();
         QCOMPARE(registry->countFrom(a), 0);
@@ -548,6 +494,169 @@ void TstPresenceServer::sourceThatKeepsSending()
     QCOMPARE(registry->sourceCount(), 0);
 }
 
+void TstPresenceServer::replacementAtTheBound_data()
+{
+    QTest::addColumn<bool>("answering");
+    QTest::newRow("subscriber answers its NOTIFYs") << true;
+    QTest::newRow("subscriber answers none") << false;
+}
+
+// A SUBSCRIBE with the Call-ID, address and port of a subscription held
+// replaces it even while its source is at its bound (the old one keeping
+// its place until its terminating NOTIFY ends); a new Call-ID is still
+// refused, and once the old NOTIFYs end the source holds its bound again.
+void TstPresenceServer::replacementAtTheBound()
+{
+    QFETCH(bool, answering);
+    Rig rig;
+    QVERIFY(rig.ok);
+    CIncomingSubscriptions* registry = rig.ep->inSubscriptions();
+    const int bound = 3;
+    registry->setMaxSubscriptionsPerSource(bound);
+    const QHostAddress a(QStringLiteral("127.0.0.1"));
+    PresenceSubscriber a1("127.0.0.1", rig.port);
+    a1.mute = !answering;
+    QByteArray oldTag;
+    for (int i = 0; i < bound; ++i) {
+        SipMessagePtr ok = a1.subscribe("r-" + QByteArray::number(i), 1, 300);
+        QVERIFY(ok);
+        QCOMPARE(ok->status_code, 200);
+        if (i == 0)
+            oldTag = SipMessage::toTag(ok.get());
+    }
+    QCOMPARE(registry->countFrom(a), bound);
+
+    SipMessagePtr replaced = a1.subscribe("r-0", 2, 300);
+    QVERIFY(replaced);
+    QCOMPARE(replaced->status_code, 200);
+    const QByteArray newTag = SipMessage::toTag(replaced.get());
+    QVERIFY(newTag != oldTag);
+    QCOMPARE(registry->count(), bound);
+    // Old still waits for its terminating NOTIFY's answer (answered at once
+    // or never), and counts meanwhile.
+    if (answering)
+        QVERIFY(registry->countFrom(a) == bound || registry->countFrom(a) == bound + 1);
+    else
+        QCOMPARE(registry->countFrom(a), bound + 1);
+    QVERIFY(rig.log.filter(QStringLiteral("[CID=r-0] refused")).isEmpty());
+    // The old one ended with its terminating NOTIFY.
+    bool oldEnded = false;
+    for (int i = 0; i < 500 && !oldEnded; ++i) {
+        a1.pump();
+        for (const QByteArray& d : a1.phone.answers()) {
+            SipMessagePtr m = SipMessage::parse(d);
+            oldEnded = oldEnded
+                       || (m && SipMessage::isRequest(m.get()) && SipMessage::method(m.get()) == "NOTIFY"
+                           && SipMessage::fromTag(m.get()) == oldTag
+                           && SipMessage::header(m.get(), "subscription-state").startsWith("terminated"));
+        }
+    }
+    QVERIFY(oldEnded);
+
+    // A new place is not given.
+    SipMessagePtr refused = a1.subscribe("r-new", 1, 300);
+    QVERIFY(refused);
+    QCOMPARE(refused->status_code, 503);
+    QCOMPARE(SipMessage::header(refused.get(), "retry-after"),
+             QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
+
+    // The new subscription is refreshed in its own dialog.
+    SipMessagePtr refreshed = a1.subscribe("r-0", 3, 300, newTag);
+    QVERIFY(refreshed);
+    QCOMPARE(refreshed->status_code, 200);
+
+    a1.answerAll();
+    for (int i = 0; i < 1000 && registry->countFrom(a) > bound; ++i)
+        a1.pump();
+    QCOMPARE(registry->countFrom(a), bound);
+    QCOMPARE(registry->count(), bound);
+
+    QVERIFY(rig.stopAndDrain({&a1}));
+}
+
+// A prober at its bound that keeps replacing its subscriptions and answers
+// no NOTIFY: every replacement is served, yet the source never counts more
+// than twice its bound (its held subscriptions and, for each Call-ID, the
+// one replaced last); those replaced before are given up, their NOTIFYs
+// not sent again. A phone elsewhere is served all along, and once the
+// prober answers, its places come back down to what it holds.
+void TstPresenceServer::replacementStorm()
+{
+    Rig rig;
+    QVERIFY(rig.ok);
+    CIncomingSubscriptions* registry = rig.ep->inSubscriptions();
+    const int bound = 3;
+    const int rounds = 6;
+    registry->setMaxSubscriptionsPerSource(bound);
+    const QHostAddress a(QStringLiteral("127.0.0.1"));
+    PresenceSubscriber prober("127.0.0.1", rig.port);
+    prober.mute = true;
+    PresenceSubscriber phone("127.0.0.3", rig.port);
+    // The dialogs (To tags) made in each round; round 0 fills the bound.
+    QList<QList<QByteArray>> tags;
+    int most = 0;
+    for (int round = 0; round <= rounds; ++round) {
+        tags.append(QList<QByteArray>());
+        for (int i = 0; i < bound; ++i) {
+            SipMessagePtr r = prober.subscribe("st-" + QByteArray::number(i), round + 1, 300);
+            QVERIFY(r);
+            QCOMPARE(r->status_code, 200);
+            tags.last().append(SipMessage::toTag(r.get()));
+            most = qMax(most, registry->countFrom(a));
+            QVERIFY2(registry->countFrom(a) <= 2 * bound, qPrintable(QString::number(registry->countFrom(a))));
+            QCOMPARE(registry->count(), round == 0 ? i + 1 : bound);
+        }
+    }
+    QCOMPARE(most, 2 * bound);
+    QCOMPARE(rig.log.filter(QStringLiteral("replaced again: its NOTIFYs are given up")).size(), (rounds - 1) * bound);
+    SipMessagePtr served = phone.subscribe("st-phone", 1, 300);
+    QVERIFY(served);
+    QCOMPARE(served->status_code, 200);
+
+    // Unanswered NOTIFYs are sent again for a while: only by the dialogs
+    // held and those replaced last.
+    prober.pump();
+    const int from = prober.phone.count();
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 4500)
+        prober.pump();
+    const QSet<QByteArray> sending = prober.notifyingDialogs(from);
+    QSet<QByteArray> alive;
+    for (int round = rounds - 1; round <= rounds; ++round)
+        for (const QByteArray& t : tags.at(round))
+            alive.insert(t);
+    QVERIFY(!sending.isEmpty());
+    const QSet<QByteArray> stray = QSet<QByteArray>(sending).subtract(alive);
+    QVERIFY2(stray.isEmpty(), qPrintable(QStringLiteral("%1 dialogs given up still send NOTIFYs").arg(stray.size())));
+
+    prober.answerAll();
+    for (int i = 0; i < 1000 && registry->countFrom(a) > bound; ++i)
+        prober.pump();
+    QCOMPARE(registry->countFrom(a), bound);
+
+    QVERIFY(rig.stopAndDrain({&prober, &phone}));
+}
+
+// Bound 0: one address holds more subscriptions than the default bound.
+void TstPresenceServer::noSourceBound()
+{
+    Rig rig;
+    QVERIFY(rig.ok);
+    CIncomingSubscriptions* registry = rig.ep->inSubscriptions();
+    registry->setMaxSubscriptionsPerSource(0);
+    const int many = CIncomingSubscriptions::kDefaultMaxSubscriptionsPerSource + 6;
+    PresenceSubscriber a1("127.0.0.1", rig.port);
+    for (int i = 0; i < many; ++i) {
+        SipMessagePtr ok = a1.subscribe("n-" + QByteArray::number(i), 1, 300);
+        QVERIFY(ok);
+        QCOMPARE(ok->status_code, 200);
+    }
+    QCOMPARE(registry->countFrom(QHostAddress(QStringLiteral("127.0.0.1"))), many);
+    QCOMPARE(registry->count(), many);
+    QVERIFY(rig.stopAndDrain({&a1}));
+}
+
 // When the stack can make no more transactions (NOTIFYs nobody answers
 // fill it), a SUBSCRIBE is answered 503 with Retry-After, not as if it were
 // malformed; once the NOTIFYs are answered everything ends, nothing counted.
@@ -557,9 +666,9 @@ void TstPresenceServer::transactionTableFull()
     QVERIFY(rig.ok);
     CIncomingSubscriptions* registry = rig.ep->inSubscriptions();
     rig.ep->endpt()->setMaxTransactions(4);
-    Subscriber prober("127.0.0.1", rig.port);
+    PresenceSubscriber prober("127.0.0.1", rig.port);
     prober.mute = true;
-    Subscriber phone("127.0.0.3", rig.port);
+    PresenceSubscriber phone("127.0.0.3", rig.port);
     int accepted = 0;
     SipMessagePtr last;
     for (int i = 0; i < 20; ++i) {
@@ -578,13 +687,8 @@ void TstPresenceServer::transactionTableFull()
              QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
     QCOMPARE(registry->count(), accepted);
 
-    rig.ep->ShutDown();
-    prober.mute = false;
-    prober.seen = 0;
-    for (int i = 0; i < 1000 && (registry->count() > 0 || registry->sourceCount() > 0); ++i)
-        prober.pump();
-    QCOMPARE(registry->count(), 0);
-    QCOMPARE(registry->sourceCount(), 0);
+    prober.answerAll();
+    QVERIFY(rig.stopAndDrain({&prober}));
 }
 
 void TstPresenceServer::subscriberStopsRefreshing()

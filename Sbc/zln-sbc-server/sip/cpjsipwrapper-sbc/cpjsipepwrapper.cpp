@@ -290,6 +290,7 @@ bool CPJSIP_EP_Wrapper::AllocateResources()
         delete mInSubscriptions;
     }
     mInSubscriptions = new CIncomingSubscriptions();
+    mInSubscriptions->setMaxSubscriptionsPerSource(mMaxSubscriptionsPerSource);
     mInSubscriptions->Start(this);
     createClients();
     startClients();

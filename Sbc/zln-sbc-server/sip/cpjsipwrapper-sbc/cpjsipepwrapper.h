@@ -154,6 +154,9 @@ public:
     bool SendNotifyStatus(const QString& status, const QString& statistic);
     bool SendMessageByNotify(const QString& address, const QString& msg);
     CIncomingSubscriptions* inSubscriptions() const { return mInSubscriptions; }
+    // Bound of the presence subscriptions of one source address (0: none),
+    // given to the registry now and whenever resources are allocated.
+    void setMaxSubscriptionsPerSource(int max);
     // Callbacks of the stack subscriptions made by the presence server.
     static void on_uas_evsub_state(pjsip_evsub* sub);
     static void on_rx_sub_refresh(pjsip_evsub* sub, const osip_message_t* request, int expires);
@@ -359,6 +362,7 @@ private:
     PJIOQUEUE::cpjsiptransportmanager* m_pjsiptransportmanager;
     int m_pj_time_endp = 0;
     CIncomingSubscriptions* mInSubscriptions = nullptr;
+    int mMaxSubscriptionsPerSource = CIncomingSubscriptions::kDefaultMaxSubscriptionsPerSource;
     COutgoingRegistrations* mOutRegistrations = nullptr;
     COutgoingSubscriptions* mOutSubscriptions = nullptr;
     COutgoingOptions* mOutOptions = nullptr;

@@ -4,23 +4,7 @@
 #include "cpjsipsubscriptions.h"
 
 #include "Sbc/sipstack/sipmessage.h"
-#include "Sbc/sipstack/sipresponse.h"
 #include "Sbc/sipstack/sipstack.h"
-
-namespace {
-
-// 503 with Retry-After, statelessly: a refused SUBSCRIBE keeps nothing.
-bool refuseSubscribe(SipStack* stack, const pjsip_rx_data* rdata)
-{
-    SipMessagePtr response = SipResponse::create(rdata->msg, 503);
-    if (!stack || !response)
-        return false;
-    SipMessage::addHeader(response.get(), "Retry-After",
-                          QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
-    return stack->sendResponseStateless(response.get(), rdata->info);
-}
-
-} // namespace
 
 bool CPJSIP_EP_Wrapper::on_rx_presence_subscribe_request(pjsip_rx_data* rdata)
 {
@@ -35,20 +19,21 @@ bool CPJSIP_EP_Wrapper::on_rx_presence_subscribe_request(pjsip_rx_data* rdata)
             && mEndpoint->respondStateless(rdata->msg, rdata->info, 501, CPresenceTexts::MSG_501_SUB_NOT_IMPL);
     }
     const QString cid = QString::fromLatin1(SipMessage::callId(rdata->msg));
-    if (CIncomingSubscription* old = mInSubscriptions->Find(cid, addr, port))
-        mInSubscriptions->RemoveSubscription(old);
-    // One source filling the table would shut out every other subscriber.
-    if (mInSubscriptions->isFullFor(addr)) {
+    if (CIncomingSubscription* old = mInSubscriptions->Find(cid, addr, port)) {
+        // It takes the place of the one it replaces: no new place.
+        mInSubscriptions->ReplaceSubscription(old);
+    } else if (mInSubscriptions->isFullFor(addr)) {
+        // One source filling the table would shut out every other subscriber.
         sipLog(2, "CPJSIP_EP_Wrapper",
                QStringLiteral("SUBSCRIPTION from %1:%2 [CID=%3] refused: %4 subscriptions held from %1")
                    .arg(addr.toString()).arg(port).arg(cid).arg(mInSubscriptions->countFrom(addr)));
-        return refuseSubscribe(mEndpoint, rdata);
+        return CIncomingSubscriptions::RefuseSubscribe(mEndpoint, rdata);
     }
     if (mInSubscriptions->isFull()) {
         sipLog(2, "CPJSIP_EP_Wrapper",
                QStringLiteral("SUBSCRIPTION from %1:%2 [CID=%3] refused: %4 subscriptions held")
                    .arg(addr.toString()).arg(port).arg(cid).arg(mInSubscriptions->count()));
-        return refuseSubscribe(mEndpoint, rdata);
+        return CIncomingSubscriptions::RefuseSubscribe(mEndpoint, rdata);
     }
     auto* sub = new CIncomingSubscription(mInSubscriptions, cid, addr, port);
     mInSubscriptions->AddSubscription(sub);
@@ -57,6 +42,13 @@ bool CPJSIP_EP_Wrapper::on_rx_presence_subscribe_request(pjsip_rx_data* rdata)
     if (!sub->Started())
         mInSubscriptions->RemoveSubscription(sub);
     return handled;
+}
+
+void CPJSIP_EP_Wrapper::setMaxSubscriptionsPerSource(int max)
+{
+    mMaxSubscriptionsPerSource = max;
+    if (mInSubscriptions)
+        mInSubscriptions->setMaxSubscriptionsPerSource(max);
 }
 
 bool CPJSIP_EP_Wrapper::SendNotifyStatus(const QString& status, const QString& statistic)

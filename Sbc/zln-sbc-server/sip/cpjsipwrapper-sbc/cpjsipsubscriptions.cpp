@@ -171,6 +171,28 @@ void CIncomingSubscriptions::RemoveSubscription(CIncomingSubscription* sub)
     mRemoved.append(sub);
 }
 
+void CIncomingSubscriptions::ReplaceSubscription(CIncomingSubscription* old)
+{
+    if (!contains(old))
+        return;
+    // Without this a subscriber that keeps replacing while answering no
+    // NOTIFY would hold one more place (and its NOTIFYs) with every request.
+    const QList<CIncomingSubscription*> removed = mRemoved;
+    for (CIncomingSubscription* sub : removed) {
+        if (sub->GetCID() != old->GetCID() || sub->GetPort() != old->GetPort() || sub->GetAddr() != old->GetAddr())
+            continue;
+        log(3, kSender, QStringLiteral("SUBSCRIPTION from %1:%2 [CID=%3] replaced again: its NOTIFYs are given up")
+                            .arg(sub->GetAddr().toString())
+                            .arg(sub->GetPort())
+                            .arg(sub->GetCID()));
+        mRemoved.removeOne(sub);
+        sub->AbandonNotifies();
+        releasePlace(sub);
+        delete sub;
+    }
+    RemoveSubscription(old);
+}
+
 void CIncomingSubscriptions::PurgeRemoved()
 {
     // A NOTIFY without answer is sent again for up to 32 s: until it ends,
@@ -181,12 +203,25 @@ void CIncomingSubscriptions::PurgeRemoved()
     QList<CIncomingSubscription*> ended;
     for (CIncomingSubscription* sub : removed)
         (sub->notifyInProgress() ? mRemoved : ended).append(sub);
-    for (CIncomingSubscription* sub : qAsConst(ended)) {
-        const auto source = mPerSource.find(sub->GetAddr());
-        if (source != mPerSource.end() && --source.value() <= 0)
-            mPerSource.erase(source);
-    }
+    for (CIncomingSubscription* sub : qAsConst(ended))
+        releasePlace(sub);
     qDeleteAll(ended);
+}
+
+void CIncomingSubscriptions::releasePlace(const CIncomingSubscription* sub)
+{
+    const auto source = mPerSource.find(sub->GetAddr());
+    if (source != mPerSource.end() && --source.value() <= 0)
+        mPerSource.erase(source);
+}
+
+bool CIncomingSubscriptions::RefuseSubscribe(pjsip_endpoint* stack, const pjsip_rx_data* rdata)
+{
+    SipMessagePtr response = rdata ? SipResponse::create(rdata->msg, 503) : nullptr;
+    if (!stack || !response)
+        return false;
+    SipMessage::addHeader(response.get(), "Retry-After", QByteArray::number(kRefusedRetryAfterSeconds));
+    return stack->sendResponseStateless(response.get(), rdata->info);
 }
 
 bool CIncomingSubscriptions::contains(const CIncomingSubscription* sub) const
@@ -356,6 +391,12 @@ void CIncomingSubscription::Drop()
     }
 }
 
+void CIncomingSubscription::AbandonNotifies()
+{
+    if (mServer)
+        mServer->abandonNotifies();
+}
+
 void CIncomingSubscription::attach(pjsip_evsub* sub)
 {
     mEvsub = sub;
@@ -408,11 +449,7 @@ bool CIncomingSubscription::StartPresence(pjsip_rx_data* rdata, const QByteArray
         // No transaction could be made: the request is not at fault.
         if (stack->transactionCount() >= stack->maxTransactions()) {
             log(2, QStringLiteral("%1 refused: SIP transaction limit reached").arg(who()));
-            if (SipMessagePtr busy = SipResponse::create(msg, 503)) {
-                SipMessage::addHeader(busy.get(), "Retry-After",
-                                      QByteArray::number(CIncomingSubscriptions::kRefusedRetryAfterSeconds));
-                stack->sendResponseStateless(busy.get(), rdata->info);
-            }
+            CIncomingSubscriptions::RefuseSubscribe(stack, rdata);
             return true;
         }
         stack->respondStateless(msg, rdata->info, 400);

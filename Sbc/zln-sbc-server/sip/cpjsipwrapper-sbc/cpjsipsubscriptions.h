@@ -59,7 +59,8 @@ public:
     // Default bound of the number of subscriptions held.
     static constexpr int kDefaultMaxSubscriptions = 1024;
     // Default bound of the subscriptions held for one source address (a
-    // terminal watches a handful), whatever its ports.
+    // terminal watches a handful), whatever its ports; the signalling
+    // server's configuration file may set another.
     static constexpr int kDefaultMaxSubscriptionsPerSource = 64;
     // Retry-After of a SUBSCRIBE refused because a bound is reached.
     static constexpr int kRefusedRetryAfterSeconds = 60;
@@ -84,11 +85,23 @@ public:
     // A started subscription is stopped (it leaves once it has ended); one
     // that is not started leaves at once.
     void RemoveSubscription(CIncomingSubscription* sub);
+    // A new SUBSCRIBE of old's Call-ID, address and port takes old's place:
+    // no bound of its source refuses it. Old is removed and keeps counting
+    // against its source until its NOTIFYs end; the subscriptions of that
+    // Call-ID, address and port that ended before and still wait for their
+    // NOTIFYs are given up at once (the NOTIFYs are not sent again). So a
+    // source that keeps replacing counts at most its held subscriptions and,
+    // for each, the one it replaced last: twice its bound.
+    void ReplaceSubscription(CIncomingSubscription* old);
     bool SendNotify2All();
     bool SendMsgByNotify(const QString& address, const QString& msg);
 
     // Deletes the subscriptions that left and have no NOTIFY in progress.
     void PurgeRemoved();
+
+    // Answers a SUBSCRIBE 503 with Retry-After, statelessly: a refused
+    // SUBSCRIBE keeps nothing. False when no answer could be sent.
+    static bool RefuseSubscribe(pjsip_endpoint* stack, const pjsip_rx_data* rdata);
 
     pjsip_endpoint* endpt() const;
     CPJSIP_EP_Wrapper* owner() const { return mOwner; }
@@ -101,13 +114,14 @@ public:
     void setMaxSubscriptions(int max) { mMaxSubscriptions = max; }
     int maxSubscriptions() const { return mMaxSubscriptions; }
     bool isFull() const { return mHolder.size() >= mMaxSubscriptions; }
-    // A new SUBSCRIBE from an address holding this many is refused (503).
+    // A new SUBSCRIBE from an address holding this many is refused (503);
+    // 0: no bound.
     void setMaxSubscriptionsPerSource(int max) { mMaxPerSource = max; }
     int maxSubscriptionsPerSource() const { return mMaxPerSource; }
     // Subscriptions whose SUBSCRIBE came from addr, any port: those held
     // and those ended whose NOTIFYs are still being sent.
     int countFrom(const QHostAddress& addr) const { return mPerSource.value(addr, 0); }
-    bool isFullFor(const QHostAddress& addr) const { return countFrom(addr) >= mMaxPerSource; }
+    bool isFullFor(const QHostAddress& addr) const { return mMaxPerSource > 0 && countFrom(addr) >= mMaxPerSource; }
     // Source addresses counting at least one subscription.
     int sourceCount() const { return mPerSource.size(); }
 
@@ -115,6 +129,9 @@ public:
     void log(int level, const char* sender, const QString& text) const;
 
 private:
+    // A subscription that left no longer counts against its source.
+    void releasePlace(const CIncomingSubscription* sub);
+
     CPJSIP_EP_Wrapper* mOwner = nullptr;
     QMultiHash<QString, CIncomingSubscription*> mHolder;   // several entries per key
     QList<CIncomingSubscription*> mRemoved;
@@ -186,6 +203,9 @@ public:
     pjsip_dialog* dialog() const { return mDlg; }
     // A NOTIFY sent, also before the end, has had no final response yet.
     bool notifyInProgress() const { return mServer && mServer->notifyInProgress(); }
+    // The NOTIFYs still in progress are not sent again (an ended
+    // subscription given up).
+    void AbandonNotifies();
     bool postponed() const { return mPostponeTimer != 0; }
     // The subscription object attached to a stack subscription, or null.
     static CIncomingSubscription* fromEvsub(const pjsip_evsub* sub);

@@ -44,7 +44,7 @@ std::optional<QVariant> columnValue(PSDBDataAnswer answer, const char* column, i
 } // namespace
 
 CSIPMediaEngine::CSIPMediaEngine(QObject* parent)
-    : QObject(parent)
+    : QObject(parent), mMaxSubscriptionsPerSource(CIncomingSubscriptions::kDefaultMaxSubscriptionsPerSource)
 {
     if (!PJIOQUEUE::pjsiptransportmanager)
         PJIOQUEUE::pjsiptransportmanager = new PJIOQUEUE::cpjsiptransportmanager();
@@ -84,6 +84,13 @@ void CSIPMediaEngine::setLogLevel(int level)
     mLogLevel = level;
     if (mEPWrapper)
         mEPWrapper->setLogLevel(level);
+}
+
+void CSIPMediaEngine::setMaxSubscriptionsPerSource(int max)
+{
+    mMaxSubscriptionsPerSource = max;
+    if (mEPWrapper)
+        mEPWrapper->setMaxSubscriptionsPerSource(max);
 }
 
 void CSIPMediaEngine::ShutDownEndPoints()
@@ -284,6 +291,7 @@ bool CSIPMediaEngine::StartSignallingPoint(int level)
         return false;
     mEPWrapper = new CPJSIP_EP_Wrapper(PJIOQUEUE::pjsiptransportmanager, level, this);
     mEPWrapper->setLogLevel(mLogLevel);
+    mEPWrapper->setMaxSubscriptionsPerSource(mMaxSubscriptionsPerSource);
     connect(mEPWrapper, SIGNAL(doLogMSG(int, const QString&)), this, SLOT(DoLogFromEp(int, const QString&)));
     connect(mEPWrapper, SIGNAL(OnSessionStatus(CPJSIP_INV_Session*, unsigned char)), this,
             SLOT(OnSessionStatus(CPJSIP_INV_Session*, unsigned char)));

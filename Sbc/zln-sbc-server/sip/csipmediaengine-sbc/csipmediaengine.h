@@ -61,6 +61,9 @@ public:
     // them. Left alone, every line is built and emitted.
     void setLogLevel(int level);
     bool logs(int level) const { return (level & 7) <= (mLogLevel & 7); }
+    // Bound of the presence subscriptions of one source address (0: none),
+    // given to the endpoint when it is created.
+    void setMaxSubscriptionsPerSource(int max);
 
     CPJSIP_EP_Wrapper* endpoint() const { return mEPWrapper; }
     CSIPSBCP2MediaController* mediaController() const { return mMediaController; }
@@ -153,6 +156,7 @@ private:
 
     bool mDBConnected = false;
     int mLogLevel = 7;
+    int mMaxSubscriptionsPerSource;
     CPJSIP_EP_Wrapper* mEPWrapper = nullptr;
     CSIPSBCP2MediaController* mMediaController = nullptr;
     quint64 mBDReqGenerator = 0;
