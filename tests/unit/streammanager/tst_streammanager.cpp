@@ -1,6 +1,8 @@
 // The stream manager inside the test process: a control connection that does
-// not read its replies is closed, links that share a route, and the loop check
-// as streams come and go.
+// not read its replies is closed, links that share a route, the links of each
+// stream as links come and go, and the loop check as streams come and go.
+
+#include <memory>
 
 #include <QNetworkDatagram>
 #include <QTcpServer>
@@ -60,6 +62,7 @@ class TestStreamManager : public QObject
 private slots:
     void clientThatDoesNotReadIsClosed();
     void twoEntriesOnOneRoute();
+    void linksOfEachStreamUnderChurn();
     void loopCheckAsStreamsComeAndGo_data();
     void loopCheckAsStreamsComeAndGo();
     void connectionIds_data();
@@ -159,6 +162,80 @@ void TestStreamManager::twoEntriesOnOneRoute()
     QCOMPARE(registry.forwarder()->routeCount(), 0);
     QCOMPARE(registry.count(), 0);
     QCOMPARE(registry.connectionCount(0), 0);
+}
+
+void TestStreamManager::linksOfEachStreamUnderChurn()
+{
+    // Links are made, replaced and removed at random, and streams leave with
+    // theirs. Each stream's MUX list, and the partners that a leaving stream
+    // names, are those of the links registered at that moment.
+    CSBCTransportManager tm;
+    QList<CSBCCustomStream*> streams;
+    for (int i = 0; i < 6; ++i) {
+        if (i < 3)
+            streams << new CSBCInRTPStream(i + 1, SBCP2Protocol::ttUDP, kLo, freeUdpPort(), kLo, 9, true, false, &tm,
+                                           pcmu());
+        else
+            streams << new CSBCOutRTPStream(i + 1, SBCP2Protocol::ttUDP, kLo, freeUdpPort(), kLo, 9, true, false,
+                                            &tm, pcmu());
+        QVERIFY(streams.last()->Started());
+    }
+    auto registry = std::make_unique<CSBCStreamConnectionManager>();
+    QHash<quint64, QPair<CSBCCustomStream*, CSBCCustomStream*>> links;
+    QRandomGenerator random(11);
+    for (int step = 0; step < 2000; ++step) {
+        // MUX ids 0..7 of connections 1 and 2.
+        const quint64 key = (quint64(1 + random.bounded(2)) << 32) | random.bounded(8);
+        const int r = int(random.bounded(100));
+        if (r < 55) {
+            CSBCCustomStream* in = streams.at(int(random.bounded(3)));
+            CSBCCustomStream* out = streams.at(3 + int(random.bounded(3)));
+            QVERIFY(registry->setConnection(key, StreamConnection(StreamMedia(in, pcmu().at(0)),
+                                                                  StreamMedia(out, pcmu().at(0)))));
+            links.insert(key, qMakePair(in, out));
+        } else if (r < 90) {
+            registry->delConnection(key);
+            links.remove(key);
+        } else {
+            CSBCCustomStream* leaving = streams.at(int(random.bounded(streams.size())));
+            QSet<CSBCCustomStream*> expected;
+            for (auto it = links.begin(); it != links.end();) {
+                if (it.value().first == leaving || it.value().second == leaving) {
+                    expected.insert(it.value().first == leaving ? it.value().second : it.value().first);
+                    it = links.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            QList<CSBCCustomStream*> partners;
+            registry->delStreamConnections(leaving, partners);
+            QCOMPARE(QSet<CSBCCustomStream*>(partners.begin(), partners.end()), expected);
+            QCOMPARE(partners.size(), expected.size());
+        }
+        QCOMPARE(registry->count(), links.size());
+        for (CSBCCustomStream* s : qAsConst(streams)) {
+            QList<CMUXDesc> listed;
+            registry->getConnectionList(listed, s);
+            QStringList got, want;
+            for (const CMUXDesc& d : qAsConst(listed))
+                got << QStringLiteral("%1:%2>%3").arg(d.id).arg(d.in.stream_id).arg(d.out.stream_id);
+            for (auto it = links.constBegin(); it != links.constEnd(); ++it)
+                if (it.value().first == s || it.value().second == s)
+                    want << QStringLiteral("%1:%2>%3")
+                                .arg(quint32(it.key()))
+                                .arg(it.value().first->StreamID())
+                                .arg(it.value().second->StreamID());
+            got.sort();
+            want.sort();
+            QVERIFY2(got == want, qPrintable(QStringLiteral("step %1, stream %2: %3 instead of %4")
+                                                 .arg(step)
+                                                 .arg(s->StreamID())
+                                                 .arg(got.join(' '), want.join(' '))));
+        }
+    }
+    QVERIFY(links.size() > 0);
+    registry.reset();   // no link may outlive its streams
+    qDeleteAll(streams);
 }
 
 void TestStreamManager::loopCheckAsStreamsComeAndGo_data()
