@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -21,6 +22,19 @@ QByteArray loadAverage()
         return "?";
     const QList<QByteArray> parts = f.readAll().split(' ');
     return parts.mid(0, 3).join(' ');
+}
+
+qint64 cpuNs(qint64 pid)
+{
+    qint64 sum = 0;
+    const QString dir = QStringLiteral("/proc/%1/task").arg(pid);
+    const QStringList tasks = QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& t : tasks) {
+        QFile f(dir + "/" + t + "/schedstat");
+        if (f.open(QIODevice::ReadOnly))
+            sum += f.readAll().split(' ').value(0).toLongLong();
+    }
+    return sum;
 }
 
 quint16 freeTcpPort()

@@ -15,6 +15,10 @@ namespace relaybench {
 // The host's load average over 1, 5 and 15 minutes, as /proc/loadavg gives it.
 QByteArray loadAverage();
 
+// Time on a CPU (ns) of every thread of a process, from the scheduler's
+// own accounting (finer than the clock ticks of /proc/<pid>/stat).
+qint64 cpuNs(qint64 pid);
+
 // A TCP port that was free on every IPv4 address a moment ago.
 quint16 freeTcpPort();
 

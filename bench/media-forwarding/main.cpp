@@ -63,7 +63,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QUdpSocket>
@@ -76,6 +75,7 @@
 namespace {
 
 using relaybench::Control;
+using relaybench::cpuNs;
 using relaybench::loadAverage;
 
 const int PacketSize = 172;   // 12-byte RTP header + 160 bytes of G.711
@@ -174,21 +174,6 @@ void placeProcess(qint64 pid, int cpu, bool realtime)
                 std::printf("warning: no real-time priority for task %d\n", int(tid));
         }
     }
-}
-
-// Time on a CPU (ns) of every thread of a process, from the scheduler's
-// own accounting (finer than the clock ticks of /proc/<pid>/stat).
-qint64 cpuNs(qint64 pid)
-{
-    qint64 sum = 0;
-    const QString dir = QStringLiteral("/proc/%1/task").arg(pid);
-    const QStringList tasks = QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& t : tasks) {
-        QFile f(dir + "/" + t + "/schedstat");
-        if (f.open(QIODevice::ReadOnly))
-            sum += f.readAll().split(' ').value(0).toLongLong();
-    }
-    return sum;
 }
 
 // ---------------------------------------------------------------------------

@@ -43,9 +43,7 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMap>
 #include <QQueue>
 #include <QTcpSocket>
@@ -62,20 +60,6 @@ const quint16 FirstLocalPort = 10000;
 const quint16 LastLocalPort = 32767;
 const quint16 FirstRemotePort = 33000;
 const int SampleIdBase = 1000000;   // ids of the measured streams
-
-// Time on a CPU (ns) of every thread of a process.
-qint64 cpuNs(qint64 pid)
-{
-    qint64 sum = 0;
-    const QString dir = QStringLiteral("/proc/%1/task").arg(pid);
-    const QStringList tasks = QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& t : tasks) {
-        QFile f(dir + "/" + t + "/schedstat");
-        if (f.open(QIODevice::ReadOnly))
-            sum += f.readAll().split(' ').value(0).toLongLong();
-    }
-    return sum;
-}
 
 struct Spread
 {
@@ -127,7 +111,7 @@ public:
     RelayTarget(relaybench::Control& control, qint64 pid) : m_control(control), m_pid(pid) {}
     void send(const QByteArray& xml) override { m_control.send(xml); }
     QByteArray answer() override { return m_control.nextResp(); }
-    qint64 cpuNs() const override { return ::cpuNs(m_pid); }
+    qint64 cpuNs() const override { return relaybench::cpuNs(m_pid); }
     bool idles() const override { return true; }
 
 private:

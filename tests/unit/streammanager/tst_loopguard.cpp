@@ -153,8 +153,6 @@ class TestLoopGuard : public QObject
 private slots:
     void reachesLocal_data();
     void reachesLocal();
-    void socketsComeAndGo_data();
-    void socketsComeAndGo();
     void randomChurnAnswersAsThePlainRules_data();
     void randomChurnAnswersAsThePlainRules();
 };
@@ -162,7 +160,8 @@ private slots:
 void TestLoopGuard::reachesLocal_data()
 {
     // sockets: "local" takes datagrams from anyone; "local<remote" only those
-    // of its remote; "=local" is a socket of the relay that only sends.
+    // of its remote; "=local" is a socket of the relay that only sends; the
+    // same after "-" is one of them closed again.
     QTest::addColumn<QStringList>("sockets");
     QTest::addColumn<QString>("to");
     QTest::addColumn<bool>("reaches");
@@ -228,32 +227,10 @@ void TestLoopGuard::reachesLocal_data()
     QTest::newRow("group, one of two receivers takes from the relay")
         << QStringList{"239.1.1.1:5000<10.9.9.9:6000", "239.1.1.1:5000<127.0.0.1:6000", "127.0.0.1:6000"}
         << "239.1.1.1:5000" << true;
-}
 
-void TestLoopGuard::reachesLocal()
-{
-    QFETCH(QStringList, sockets);
-    QFETCH(QString, to);
-    QFETCH(bool, reaches);
-
-    CSBCMediaLoopGuard guard({QHostAddress("10.1.2.3")}, {QHostAddress("10.1.2.255")});
-    for (const QString& s : qAsConst(sockets))
-        QVERIFY2(applySocket(guard, s), qPrintable(s));
-    QHostAddress addr;
-    quint16 port = 0;
-    QVERIFY(parseEndpoint(to, addr, port));
-    QCOMPARE(guard.reachesLocal(addr, port), reaches);
-}
-
-void TestLoopGuard::socketsComeAndGo_data()
-{
-    // As in reachesLocal; "-..." removes one socket added with those values.
-    QTest::addColumn<QStringList>("sockets");
-    QTest::addColumn<QString>("to");
-    QTest::addColumn<bool>("reaches");
-
+    // As sockets come and go: "-..." removes one socket added with those values.
     const QString a = QStringLiteral("127.0.0.1:5000<10.9.9.9:6000");
-    QTest::newRow("closed") << QStringList{a, "-" + a} << "127.0.0.1:5000" << false;
+    QTest::newRow("stream closed") << QStringList{a, "-" + a} << "127.0.0.1:5000" << false;
     QTest::newRow("opened again on the same port") << QStringList{a, "-" + a, a} << "127.0.0.1:5000" << true;
     QTest::newRow("one of two streams on one socket closed")
         << QStringList{a, "127.0.0.1:5000<10.9.9.8:6000", "-" + a} << "127.0.0.1:5000" << true;
@@ -290,7 +267,7 @@ void TestLoopGuard::socketsComeAndGo_data()
         << "239.1.1.1:5000" << false;
 }
 
-void TestLoopGuard::socketsComeAndGo()
+void TestLoopGuard::reachesLocal()
 {
     QFETCH(QStringList, sockets);
     QFETCH(QString, to);
