@@ -9,7 +9,8 @@
 //     and largest of --samples pairs, on the same few ports each time),
 //   - the relay's CPU time per pair of them (its scheduler's own accounting),
 //   - the time a keep-alive takes to be answered meanwhile,
-//   - the relay's CPU use over two seconds in which it is sent nothing.
+//   - the relay's CPU use over two seconds in which it is sent nothing (after
+//     three seconds of quiet).
 // Each --relay is run in turn, --rounds times (A B A B ...), so that a change
 // of load on the host shows in all of them; the summary gives per relay the
 // median over the rounds and their spread. Everything the benchmark made is
@@ -277,11 +278,14 @@ public:
         return true;
     }
 
-    // Negative when the target has no time of its own (in process).
+    // Negative when the target has no time of its own (in process). The
+    // count starts after a few seconds of quiet: the sockets just made have
+    // then started their timers.
     double idleCpuPercent(int ms)
     {
         if (!m_target.idles())
             return -1;
+        QThread::msleep(3000);
         const qint64 cpu0 = m_target.cpuNs();
         QThread::msleep(ulong(ms));
         return double(m_target.cpuNs() - cpu0) / 1e6 / ms * 100.0;
