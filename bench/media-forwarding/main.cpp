@@ -44,7 +44,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <netinet/in.h>
@@ -64,20 +63,20 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHostAddress>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
-#include <QThread>
 #include <QUdpSocket>
 
 #include "Sbc/zln-sbc-media/csbctransportmanager/csbctransportmanager.h"
 #include "Terminal/Server/transports/qudptransport.h"
 #include "Terminal/Server/transports/tpktframing.h"
+#include "bench/lib/relaybench.h"
 
 namespace {
+
+using relaybench::Control;
+using relaybench::cpuNs;
+using relaybench::loadAverage;
 
 const int PacketSize = 172;   // 12-byte RTP header + 160 bytes of G.711
 
@@ -113,13 +112,6 @@ quint16 freeUdpPort()
     const int fd = udpSocket(p, 0);
     ::close(fd);
     return p;
-}
-
-quint16 freeTcpPort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::AnyIPv4, 0);
-    return s.serverPort();
 }
 
 // Scheduling of the benchmark's parts: a core for each and, on request,
@@ -182,30 +174,6 @@ void placeProcess(qint64 pid, int cpu, bool realtime)
                 std::printf("warning: no real-time priority for task %d\n", int(tid));
         }
     }
-}
-
-// Time on a CPU (ns) of every thread of a process, from the scheduler's
-// own accounting (finer than the clock ticks of /proc/<pid>/stat).
-qint64 cpuNs(qint64 pid)
-{
-    qint64 sum = 0;
-    const QString dir = QStringLiteral("/proc/%1/task").arg(pid);
-    const QStringList tasks = QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& t : tasks) {
-        QFile f(dir + "/" + t + "/schedstat");
-        if (f.open(QIODevice::ReadOnly))
-            sum += f.readAll().split(' ').value(0).toLongLong();
-    }
-    return sum;
-}
-
-QByteArray loadAverage()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    if (!f.open(QIODevice::ReadOnly))
-        return "?";
-    const QList<QByteArray> parts = f.readAll().split(' ');
-    return parts.mid(0, 3).join(' ');
 }
 
 // ---------------------------------------------------------------------------
@@ -415,69 +383,6 @@ void latencyRound(PathFigures& path, int sendFd, int recvFd, const std::vector<q
     std::fflush(stdout);
 }
 
-// ---------------------------------------------------------------------------
-// SBCP2 set-up of the relay
-
-class Control
-{
-public:
-    bool connectTo(quint16 port)
-    {
-        m_sock.connectToHost(QHostAddress::LocalHost, port);
-        return m_sock.waitForConnected(5000);
-    }
-    // Sends a command and reads frames until its RESP; true for result 0.
-    bool command(const QByteArray& xml)
-    {
-        QByteArray f;
-        TPKTFraming::BuildFrame(xml, f);
-        m_sock.write(f);
-        m_sock.waitForBytesWritten(5000);
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 10000) {
-            QByteArray payload;
-            if (TPKTFraming::TakeFrame(m_buf, payload) == TPKTFraming::ECut::ctFrame) {
-                if (payload.contains("<RESP"))
-                    return payload.contains("result=\"0\"");
-                continue;
-            }
-            m_sock.waitForReadyRead(200);
-            m_buf += m_sock.readAll();
-        }
-        return false;
-    }
-
-private:
-    QTcpSocket m_sock;
-    QByteArray m_buf;
-};
-
-QByteArray stream(int id, const char* dir, quint16 local, quint16 remote)
-{
-    return QStringLiteral("<CMD name=\"cs\" id=\"%1\"><STREAM id=\"%1\" type=\"rtp\" dir=\"%2\">"
-                          "<RTP rtcp=\"no\"><IP type=\"udp\" srv=\"yes\">"
-                          "<ADDR dir=\"local\" port=\"%3\">127.0.0.1</ADDR>"
-                          "<ADDR dir=\"remote\" port=\"%4\">127.0.0.1</ADDR></IP></RTP>"
-                          "<MEDIA id=\"0\" rate=\"8000\" def=\"yes\">PCMU</MEDIA></STREAM></CMD>")
-        .arg(id)
-        .arg(QLatin1String(dir))
-        .arg(local)
-        .arg(remote)
-        .toUtf8();
-}
-
-QByteArray mux(int cmd, int id, int in, int out)
-{
-    return QStringLiteral("<CMD name=\"cm\" id=\"%1\"><MUX id=\"%2\"><IN media=\"0\">%3</IN>"
-                          "<OUT media=\"0\">%4</OUT></MUX></CMD>")
-        .arg(cmd)
-        .arg(id)
-        .arg(in)
-        .arg(out)
-        .toUtf8();
-}
-
 void printPath(const char* name, const PathFigures& p, const PathFigures* direct)
 {
     double p50 = 0, p99 = 0;
@@ -607,8 +512,7 @@ void floodRound(const char* name, Control& control, int floodFd, quint16 floodPo
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(qint64(seconds * 300)));
     const qint64 ka0 = nowNs();
-    const bool kaOk = control.command(QByteArrayLiteral(
-        "<CMD name=\"ka\" id=\"7\"><TIMEOUT>10000</TIMEOUT></CMD>"));
+    const bool kaOk = control.command(relaybench::keepAliveCommand(7));
     const qint64 kaNs = nowNs() - ka0;
     flood.join();
     call.stop();
@@ -644,7 +548,7 @@ void acceptRound(quint16 ctl, int count, int sendFd, int recvFd, quint16 callPor
     quiet.stop();
 
     QByteArray ka;
-    TPKTFraming::BuildFrame(QByteArrayLiteral("<CMD name=\"ka\" id=\"9\"><TIMEOUT>10000</TIMEOUT></CMD>"), ka);
+    TPKTFraming::BuildFrame(relaybench::keepAliveCommand(9), ka);
     const int batch = 32;
     std::vector<int> fds;
     fds.reserve(size_t(count));
@@ -954,52 +858,29 @@ int main(int argc, char** argv)
     placeProcess(loop.processId(), g_placement.forwarderCpu, g_placement.realtime);
 
     // The relay, with its streams and links.
-    QTemporaryDir dir;
-    const quint16 ctl = freeTcpPort();
-    if (!QFile::copy(relayPath, dir.path() + "/zln-sbc-media")) {
-        std::printf("relay not found at %s\n", qPrintable(relayPath));
-        return 1;
-    }
-    QFile conf(dir.path() + "/zln-sbc-media.conf");
-    conf.open(QIODevice::WriteOnly);
-    conf.write(QStringLiteral("[MAIN]\nLogLevel=0\nSBCP2Port=%1\n").arg(ctl).toUtf8());
-    conf.close();
-    QProcess relay;
-    relay.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    relay.start(dir.path() + "/zln-sbc-media", {QStringLiteral("--run")});
-    relay.waitForStarted(10000);
+    relaybench::Relay relay;
     auto stopAll = [&]() {
         loop.kill();
         loop.waitForFinished(5000);
-        if (relay.state() != QProcess::NotRunning) {
-            ::kill(pid_t(relay.processId()), SIGINT);
-            if (!relay.waitForFinished(10000)) {
-                relay.kill();
-                relay.waitForFinished(5000);
-            }
-        }
+        relay.stop();
     };
     Control control;
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-        up = control.connectTo(ctl);
-        if (!up)
-            QThread::msleep(50);
-    }
+    const bool up = relay.start(relayPath) && control.connectTo(relay.controlPort());
+    const quint16 ctl = relay.controlPort();
     std::vector<quint16> relayPorts;
     bool ok = up;
     for (int i = 0; ok && i < pairs; ++i) {
         relayPorts.push_back(freeUdpPort());
-        ok = control.command(stream(2 * i + 1, "in", relayPorts.back(), sendPort))
-             && control.command(stream(2 * i + 2, "out", freeUdpPort(), recvPort))
-             && control.command(mux(100000 + i, i + 1, 2 * i + 1, 2 * i + 2));
+        ok = control.command(relaybench::streamCommand(2 * i + 1, "in", relayPorts.back(), sendPort))
+             && control.command(relaybench::streamCommand(2 * i + 2, "out", freeUdpPort(), recvPort))
+             && control.command(relaybench::muxCommand(100000 + i, i + 1, 2 * i + 1, 2 * i + 2));
     }
     if (!ok) {
         std::printf("relay set-up failed\n");
         stopAll();
         return 1;
     }
-    placeProcess(relay.processId(), g_placement.forwarderCpu, g_placement.realtime);
+    placeProcess(relay.pid(), g_placement.forwarderCpu, g_placement.realtime);
 
     // Warm-up, then the highest zero-loss rate of each.
     run(sendFd, recvFd, barePorts, 5000, 0.2, false, 0);
@@ -1022,7 +903,7 @@ int main(int argc, char** argv)
         std::printf("%5d  %-17s", k + 1, loadAverage().constData());
         latencyRound(direct, sendFd, recvFd, {recvPort}, 0, latencyRate, seconds);
         latencyRound(bare, sendFd, recvFd, barePorts, loop.processId(), latencyRate, seconds);
-        latencyRound(relayed, sendFd, recvFd, relayPorts, relay.processId(), latencyRate, seconds);
+        latencyRound(relayed, sendFd, recvFd, relayPorts, relay.pid(), latencyRate, seconds);
         std::printf("\n");
     }
 

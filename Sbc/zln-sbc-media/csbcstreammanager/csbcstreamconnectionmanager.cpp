@@ -44,6 +44,7 @@ bool CSBCStreamConnectionManager::setConnection(quint64 muxID, const StreamConne
     if (!connectionAttach(sc))
         return false;
     m_Connections.insert(muxID, sc);
+    index(muxID, sc, true);
     ++m_perClient[clientOf(muxID)];
     return true;
 }
@@ -55,6 +56,7 @@ void CSBCStreamConnectionManager::delConnection(quint64 muxID)
         return;
     const StreamConnection sc = it.value();
     m_Connections.erase(it);
+    index(muxID, sc, false);
     auto n = m_perClient.find(clientOf(muxID));
     if (n != m_perClient.end() && --n.value() <= 0)
         m_perClient.erase(n);
@@ -65,18 +67,15 @@ void CSBCStreamConnectionManager::delStreamConnections(CSBCCustomStream* stream,
                                                        QList<CSBCCustomStream*>& partners)
 {
     partners.clear();
-    QList<quint64> keys;
-    for (auto it = m_Connections.constBegin(); it != m_Connections.constEnd(); ++it) {
-        CSBCCustomStream* in = it.value().first.first;
-        CSBCCustomStream* out = it.value().second.first;
-        if (in != stream && out != stream)
-            continue;
-        keys.append(it.key());
-        CSBCCustomStream* other = in == stream ? out : in;
+    const QSet<quint64> keys = m_byStream.value(stream);
+    for (quint64 key : keys) {
+        const StreamConnection sc = m_Connections.value(key);
+        CSBCCustomStream* in = sc.first.first;
+        CSBCCustomStream* other = in == stream ? sc.second.first : in;
         if (other != stream && !partners.contains(other))
             partners.append(other);
     }
-    for (quint64 key : qAsConst(keys))
+    for (quint64 key : keys)
         delConnection(key);
     m_forwarder->dropStream(stream);
 }
@@ -88,18 +87,37 @@ void CSBCStreamConnectionManager::getConnectionList(QList<CMUXDesc>& lst,
     if (!stream)
         return;
     const bool incoming = stream->StreamDir() == sdIn;
-    for (auto it = m_Connections.constBegin(); it != m_Connections.constEnd(); ++it) {
-        const StreamConnection& sc = it.value();
+    const auto keys = m_byStream.constFind(stream);
+    if (keys == m_byStream.constEnd())
+        return;
+    for (quint64 key : keys.value()) {
+        const StreamConnection sc = m_Connections.value(key);
         if ((incoming ? sc.first.first : sc.second.first) != stream)
             continue;
         CMUXDesc d;
-        d.id = quint32(it.key());
+        d.id = quint32(key);
         d.in.media_id = sc.first.second.id;
         d.in.stream_id = quint32(sc.first.first->StreamID());
         d.out.media_id = sc.second.second.id;
         d.out.stream_id = quint32(sc.second.first->StreamID());
         d.off = false;
         lst.append(d);
+    }
+}
+
+void CSBCStreamConnectionManager::index(quint64 muxID, const StreamConnection& sc, bool add)
+{
+    for (const CSBCCustomStream* s : {sc.first.first, sc.second.first}) {
+        if (add) {
+            m_byStream[s].insert(muxID);
+            continue;
+        }
+        auto it = m_byStream.find(s);
+        if (it == m_byStream.end())
+            continue;
+        it.value().remove(muxID);
+        if (it.value().isEmpty())
+            m_byStream.erase(it);
     }
 }
 

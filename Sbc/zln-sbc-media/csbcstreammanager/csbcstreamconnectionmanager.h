@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 
 #include "Sbc/protocols/sbc-p2-Def/sbcp2types.h"
 
@@ -50,7 +51,12 @@ protected:
     void connectionDetach(const StreamConnection& sc);
 
 private:
+    void index(quint64 muxID, const StreamConnection& sc, bool add);
+
     StreamConnections m_Connections;
+    // The keys of the links that name each stream, so that a stream's links
+    // are found without a walk over every link of the relay.
+    QHash<const CSBCCustomStream*, QSet<quint64>> m_byStream;
     QHash<quint32, int> m_perClient;
     CSBCMediaForwarder* m_forwarder;   // owned
 };

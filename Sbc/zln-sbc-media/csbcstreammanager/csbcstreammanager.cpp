@@ -9,7 +9,6 @@
 
 #include "Sbc/protocols/sbc-p2-Def/sbcp2protocol.h"
 #include "Sbc/zln-sbc-media/csbcstreammanager/csbcmediaforwarder.h"
-#include "Sbc/zln-sbc-media/csbcstreammanager/csbcmedialoopguard.h"
 #include "Sbc/zln-sbc-media/csbcstreammanager/csbcstreamconnectionmanager.h"
 #include "Sbc/zln-sbc-media/csbcstreams/csbcinrtpstream.h"
 #include "Sbc/zln-sbc-media/csbcstreams/csbcoutrtpstream.h"
@@ -294,57 +293,48 @@ void CSBCStreamManager::CreateStream(QTcpSocket* client, ConnectionDesc* desc,
         return;
     }
     mStreamHash.insert(key, stream);
+    GuardStream(stream, true);
     ++m_streamsPerClient[desc->id];
     SendSBCP2Resp(client, pkt->id(), CmdCS, ResOK, QString());
     SendSBC2MsgSS(client, stream);
 }
 
-QString CSBCStreamManager::CheckForwardingLoop(const CRTPParams& rtp) const
+QString CSBCStreamManager::CheckForwardingLoop(const CRTPParams& rtp)
 {
-    // The ports the new stream would take and send to (RTCP on the next ones).
-    QList<quint16> localPorts{rtp.localPort};
-    QList<quint16> remotePorts{rtp.remotePort};
-    if (!rtp.OffRTCP && rtp.localPort < 65535 && rtp.remotePort < 65535) {
-        localPorts << quint16(rtp.localPort + 1);
-        remotePorts << quint16(rtp.remotePort + 1);
-    }
-    // Every socket with the remote whose datagrams its stream takes.
-    CSBCMediaLoopGuard relay;
-    CSBCMediaLoopGuard added;
-    for (int i = 0; i < localPorts.size(); ++i) {
-        relay.addLocal(rtp.localAddr, localPorts[i], rtp.remoteAddr, remotePorts[i]);
-        added.addLocal(rtp.localAddr, localPorts[i], rtp.remoteAddr, remotePorts[i]);
-    }
-    for (const CSBCCustomStream* s : mStreamHash) {
-        auto* r = qobject_cast<const CSBCCustomRTPStream*>(s);
-        if (!r)
-            continue;
-        if (r->rtp_transport()) {
-            relay.addLocal(r->localAddress(), r->localPort(), r->remoteAddress(), r->remotePort());
-            added.addSender(r->localAddress(), r->localPort());
-        }
-        if (r->rtcp_transport()) {
-            relay.addLocal(r->localAddress(), quint16(r->localPort() + 1), r->remoteAddress(),
-                           quint16(r->remotePort() + 1));
-            added.addSender(r->localAddress(), quint16(r->localPort() + 1));
-        }
-    }
-    for (quint16 p : qAsConst(remotePorts))
-        if (relay.reachesLocal(rtp.remoteAddr, p))
+    // The sockets the new stream would open, each with where it sends (RTCP
+    // on the next ports).
+    QVector<CSBCMediaLoopGuard::Opening> opening{{rtp.localAddr, rtp.localPort, rtp.remoteAddr, rtp.remotePort}};
+    if (!rtp.OffRTCP && rtp.localPort < 65535 && rtp.remotePort < 65535)
+        opening.append({rtp.localAddr, quint16(rtp.localPort + 1), rtp.remoteAddr, quint16(rtp.remotePort + 1)});
+    // An address of the host may have come or gone since the last stream.
+    m_loopGuard.readHostAddresses();
+    for (const CSBCMediaLoopGuard::Opening& o : qAsConst(opening))
+        if (m_loopGuard.reachesLocal(rtp.remoteAddr, o.remotePort, opening))
             return QStringLiteral("remote address %1:%2 is a media address of this relay")
                 .arg(rtp.remoteAddr.toString())
-                .arg(p);
-    for (const CSBCCustomStream* s : mStreamHash) {
-        auto* r = qobject_cast<const CSBCCustomRTPStream*>(s);
-        if (!r)
-            continue;
-        if ((r->rtp_transport() && added.reachesLocal(r->remoteAddress(), r->remotePort()))
-            || (r->rtcp_transport() && added.reachesLocal(r->remoteAddress(), quint16(r->remotePort() + 1))))
-            return QStringLiteral("local address %1:%2 is the remote address of another stream")
-                .arg(rtp.localAddr.toString())
-                .arg(rtp.localPort);
-    }
+                .arg(o.remotePort);
+    if (m_loopGuard.remoteReaches(opening))
+        return QStringLiteral("local address %1:%2 is the remote address of another stream")
+            .arg(rtp.localAddr.toString())
+            .arg(rtp.localPort);
     return QString();
+}
+
+void CSBCStreamManager::GuardStream(const CSBCCustomStream* stream, bool opened)
+{
+    auto* r = qobject_cast<const CSBCCustomRTPStream*>(stream);
+    if (!r)
+        return;
+    auto socket = [&](quint16 local, quint16 remote) {
+        if (opened)
+            m_loopGuard.addLocal(r->localAddress(), local, r->remoteAddress(), remote);
+        else
+            m_loopGuard.removeLocal(r->localAddress(), local, r->remoteAddress(), remote);
+    };
+    if (r->rtp_transport())
+        socket(r->localPort(), r->remotePort());
+    if (r->rtcp_transport())
+        socket(quint16(r->localPort() + 1), quint16(r->remotePort() + 1));
 }
 
 void CSBCStreamManager::DestroyStream(QTcpSocket* client, ConnectionDesc* desc, qint32 cmd_id,
@@ -361,6 +351,7 @@ void CSBCStreamManager::DestroyStream(QTcpSocket* client, ConnectionDesc* desc, 
     // Its MUX entries go with it; the streams they linked it to learn it.
     QList<CSBCCustomStream*> partners;
     m_Cn_Manager->delStreamConnections(stream, partners);
+    GuardStream(stream, false);
     delete stream;
     SendSBCP2Resp(client, cmd_id, CmdCS, ResOK, QString());
     for (CSBCCustomStream* partner : qAsConst(partners))

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Sbc/protocols/sbc-p2-Def/sbcp2types.h"
+#include "Sbc/zln-sbc-media/csbcstreammanager/csbcmedialoopguard.h"
 
 class QTcpSocket;
 class QTimer;
@@ -103,7 +104,10 @@ private:
     // Empty when the new stream's datagrams cannot reach a media socket of
     // the relay and no stream's datagrams can reach the new stream's sockets;
     // otherwise the refusal.
-    QString CheckForwardingLoop(const SBCP2Protocol::CRTPParams& rtp) const;
+    QString CheckForwardingLoop(const SBCP2Protocol::CRTPParams& rtp);
+    // The loop guard learns the sockets of a stream that has been opened, or
+    // forgets those of one that is being closed.
+    void GuardStream(const CSBCCustomStream* stream, bool opened);
     void DestroyStream(QTcpSocket* client, ConnectionDesc* desc, qint32 cmd_id, quint64 key);
     // One MUX entry of a "cm"; an empty result when it was linked or removed.
     QString LinkMux(QTcpSocket* client, ConnectionDesc* desc, const SBCP2Protocol::CMUXDesc& mux);
@@ -143,6 +147,8 @@ private:
     CSBCTransportManager* m_Tr_Manager = nullptr;
     qint32 m_MsgID = 0;
     CSBCStreamConnectionManager* m_Cn_Manager = nullptr;
+    // The media sockets of every stream, as the loop check sees them.
+    CSBCMediaLoopGuard m_loopGuard;
 
     QHash<quint32, int> m_streamsPerClient;
     int m_maxStreams = DefaultMaxStreams;

@@ -1,5 +1,8 @@
 // The stream manager inside the test process: a control connection that does
-// not read its replies is closed, and links that share a route.
+// not read its replies is closed, links that share a route, the links of each
+// stream as links come and go, and the loop check as streams come and go.
+
+#include <memory>
 
 #include <QNetworkDatagram>
 #include <QTcpServer>
@@ -16,6 +19,7 @@
 #include "Sbc/zln-sbc-media/csbcstreams/csbcoutrtpstream.h"
 #include "Terminal/Server/transports/tpktframing.h"
 #include "tests/fixtures/freeport.h"
+#include "tests/integration/media/sbcp2xml.h"
 
 using namespace SBCP2Protocol;
 
@@ -58,6 +62,9 @@ class TestStreamManager : public QObject
 private slots:
     void clientThatDoesNotReadIsClosed();
     void twoEntriesOnOneRoute();
+    void linksOfEachStreamUnderChurn();
+    void loopCheckAsStreamsComeAndGo_data();
+    void loopCheckAsStreamsComeAndGo();
     void connectionIds_data();
     void connectionIds();
     void connectionIdsUnderChurn();
@@ -155,6 +162,161 @@ void TestStreamManager::twoEntriesOnOneRoute()
     QCOMPARE(registry.forwarder()->routeCount(), 0);
     QCOMPARE(registry.count(), 0);
     QCOMPARE(registry.connectionCount(0), 0);
+}
+
+void TestStreamManager::linksOfEachStreamUnderChurn()
+{
+    // Links are made, replaced and removed at random, and streams leave with
+    // theirs. Each stream's MUX list, and the partners that a leaving stream
+    // names, are those of the links registered at that moment.
+    CSBCTransportManager tm;
+    QList<CSBCCustomStream*> streams;
+    for (int i = 0; i < 6; ++i) {
+        if (i < 3)
+            streams << new CSBCInRTPStream(i + 1, SBCP2Protocol::ttUDP, kLo, freeUdpPort(), kLo, 9, true, false, &tm,
+                                           pcmu());
+        else
+            streams << new CSBCOutRTPStream(i + 1, SBCP2Protocol::ttUDP, kLo, freeUdpPort(), kLo, 9, true, false,
+                                            &tm, pcmu());
+        QVERIFY(streams.last()->Started());
+    }
+    auto registry = std::make_unique<CSBCStreamConnectionManager>();
+    QHash<quint64, QPair<CSBCCustomStream*, CSBCCustomStream*>> links;
+    QRandomGenerator random(11);
+    for (int step = 0; step < 2000; ++step) {
+        // MUX ids 0..7 of connections 1 and 2.
+        const quint64 key = (quint64(1 + random.bounded(2)) << 32) | random.bounded(8);
+        const int r = int(random.bounded(100));
+        if (r < 55) {
+            CSBCCustomStream* in = streams.at(int(random.bounded(3)));
+            CSBCCustomStream* out = streams.at(3 + int(random.bounded(3)));
+            QVERIFY(registry->setConnection(key, StreamConnection(StreamMedia(in, pcmu().at(0)),
+                                                                  StreamMedia(out, pcmu().at(0)))));
+            links.insert(key, qMakePair(in, out));
+        } else if (r < 90) {
+            registry->delConnection(key);
+            links.remove(key);
+        } else {
+            CSBCCustomStream* leaving = streams.at(int(random.bounded(streams.size())));
+            QSet<CSBCCustomStream*> expected;
+            for (auto it = links.begin(); it != links.end();) {
+                if (it.value().first == leaving || it.value().second == leaving) {
+                    expected.insert(it.value().first == leaving ? it.value().second : it.value().first);
+                    it = links.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            QList<CSBCCustomStream*> partners;
+            registry->delStreamConnections(leaving, partners);
+            QCOMPARE(QSet<CSBCCustomStream*>(partners.begin(), partners.end()), expected);
+            QCOMPARE(partners.size(), expected.size());
+        }
+        QCOMPARE(registry->count(), links.size());
+        for (CSBCCustomStream* s : qAsConst(streams)) {
+            QList<CMUXDesc> listed;
+            registry->getConnectionList(listed, s);
+            QStringList got, want;
+            for (const CMUXDesc& d : qAsConst(listed))
+                got << QStringLiteral("%1:%2>%3").arg(d.id).arg(d.in.stream_id).arg(d.out.stream_id);
+            for (auto it = links.constBegin(); it != links.constEnd(); ++it)
+                if (it.value().first == s || it.value().second == s)
+                    want << QStringLiteral("%1:%2>%3")
+                                .arg(quint32(it.key()))
+                                .arg(it.value().first->StreamID())
+                                .arg(it.value().second->StreamID());
+            got.sort();
+            want.sort();
+            QVERIFY2(got == want, qPrintable(QStringLiteral("step %1, stream %2: %3 instead of %4")
+                                                 .arg(step)
+                                                 .arg(s->StreamID())
+                                                 .arg(got.join(' '), want.join(' '))));
+        }
+    }
+    QVERIFY(links.size() > 0);
+    registry.reset();   // no link may outlive its streams
+    qDeleteAll(streams);
+}
+
+void TestStreamManager::loopCheckAsStreamsComeAndGo_data()
+{
+    // "+1 in a<p": stream 1 made, incoming, on 127.0.0.1 port a with the
+    // remote 127.0.0.1 port p; "rtcp" adds RTCP on the next ports; "!remote"
+    // or "!local" at the end: refused by the loop check, the remote or the
+    // local port named. "-1": stream 1 destroyed. The relay binds a, b (each
+    // with the next port free); p and q are peers' ports; "a+1" is a's next.
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("a destroyed stream's port may be another's remote")
+        << QStringList{"+1 in a<p", "+2 out b<a !remote", "-1", "+2 out b<a"};
+    QTest::newRow("made again on the same ports")
+        << QStringList{"+1 in a<p", "-1", "+1 in a<p", "+2 out b<a !remote"};
+    QTest::newRow("two streams on one socket, one destroyed")
+        << QStringList{"+1 in a<p", "+2 in a<q", "-1", "+3 out b<a !remote", "-2", "+3 out b<a"};
+    QTest::newRow("incoming and outgoing stream with the same addresses, one destroyed")
+        << QStringList{"+1 in a<p", "+2 out a<p", "-1", "+3 out b<a !remote", "-2", "+3 out b<a"};
+    QTest::newRow("a destroyed stream's remote may be another's local")
+        << QStringList{"+1 out a<b", "+2 in b<p !local", "-1", "+2 in b<p"};
+    QTest::newRow("RTCP socket goes with its stream")
+        << QStringList{"+1 in a<p rtcp", "+2 out b<a+1 !remote", "-1", "+2 out b<a+1"};
+    QTest::newRow("RTCP remote goes with its stream")
+        << QStringList{"+1 out a<b rtcp", "+2 in b+1<p !local", "-1", "+2 in b+1<p"};
+}
+
+void TestStreamManager::loopCheckAsStreamsComeAndGo()
+{
+    QFETCH(QStringList, steps);
+    CSBCStreamManager manager(1, SbcTest::freeTcpPort(QHostAddress::AnyIPv4));
+    QSignalSpy logs(&manager, &CSBCStreamManager::LogMsg);
+    // Commands reach the manager as from its server; the answers go nowhere,
+    // the streams and the refusals in the log tell what was done.
+    QTcpSocket client;
+    manager.OnSBCP2ClientConnected(&client);
+    const quint32 connId = manager.connectionId(&client);
+
+    QHash<QString, quint16> ports;
+    QSet<quint16> used;
+    for (const char* name : {"a", "b", "p", "q"}) {
+        quint16 port = 0;
+        while (port == 0 || used.contains(port) || used.contains(port + 1))
+            port = SbcTest::freeUdpPortPair();
+        used << port << quint16(port + 1);
+        ports.insert(QLatin1String(name), port);
+    }
+    auto portOf = [&ports](QString name) {
+        const int shift = name.endsWith(QLatin1String("+1")) ? 1 : 0;
+        name.chop(2 * shift);
+        return quint16(ports.value(name) + shift);
+    };
+
+    int cmd = 0;
+    for (const QString& step : qAsConst(steps)) {
+        const QStringList t = step.split(' ');
+        const int id = t[0].mid(1).toInt();
+        const quint64 key = CSBCStreamManager::streamKey(connId, quint32(id));
+        logs.clear();
+        if (t[0].startsWith('-')) {
+            manager.OnSBCP2DataReceived(&client, sbcp2xml::destroy(++cmd, id));
+            QVERIFY2(!manager.stream(key), qPrintable(step));
+            continue;
+        }
+        const QStringList ends = t[2].split('<');
+        const quint16 local = portOf(ends[0]);
+        const quint16 remote = portOf(ends[1]);
+        manager.OnSBCP2DataReceived(&client, sbcp2xml::rtpStream(++cmd, id, t[1].toLatin1(), QByteArray::number(local),
+                                                                 QByteArray::number(remote), sbcp2xml::kMedia,
+                                                                 t.contains("rtcp")));
+        QString refusal;
+        for (const QList<QVariant>& l : qAsConst(logs))
+            if (l.at(1).toString().contains(QLatin1String(" refused, ")))
+                refusal = l.at(1).toString().section(QLatin1String(" refused, "), 1);
+        QString expected;
+        if (t.last() == QLatin1String("!remote"))
+            expected = QStringLiteral("remote address 127.0.0.1:%1 is a media address of this relay").arg(remote);
+        else if (t.last() == QLatin1String("!local"))
+            expected = QStringLiteral("local address 127.0.0.1:%1 is the remote address of another stream").arg(local);
+        QVERIFY2(refusal == expected, qPrintable(step + ": " + refusal));
+        QVERIFY2((manager.stream(key) != nullptr) == expected.isEmpty(), qPrintable(step));
+    }
 }
 
 void TestStreamManager::connectionIds_data()
