@@ -16,14 +16,17 @@
 // Qt's socket code, which goes on using the socket after the signal returns:
 // it only asks for a posted read, and only while the notifier does not
 // watch (after the bind); as nothing is read through Qt, Qt stops
-// announcing the socket soon after.
+// announcing the socket soon after. (Qt's event dispatcher without glib,
+// chosen by QT_NO_GLIB, keeps one notifier per descriptor: there Qt warns
+// once per socket, "Multiple socket notifiers for same socket", and the
+// socket's own notifier takes over.)
 //
 // One turn of the event loop hands over at most MaxBatch datagrams: a
 // sender that floods one media port (its address is in every SDP of the
 // call) must not keep the relay from its other sockets, its control
 // connections and its timers. A pass that uses up its budget leaves the rest
 // to a read posted to the socket itself, behind the events already posted,
-// and the notifier rests until a posted read finds the queue empty. At most
+// and the notifier rests until a posted read empties the queue. At most
 // one posted read waits at any time; readyRead(), the watchdog and the bind
 // ask for one, and the read-at-once path reads only while none waits. What a
 // posted read took counts against the budget of a read at once in the same
