@@ -115,6 +115,28 @@ bool toSockaddr(const QHostAddress& address, quint16 port, int family, sockaddr_
     *len = sizeof(sockaddr_in6);
     return true;
 }
+
+// The sender of a received datagram as the socket's own read gives it (an
+// IPv4 sender on an IPv6 socket stays IPv4-mapped).
+void senderOf(const sockaddr_storage& from, QHostAddress* sender, quint16* port)
+{
+    if (from.ss_family == AF_INET6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&from);
+        Q_IPV6ADDR bytes;
+        std::memcpy(&bytes, &a6->sin6_addr, sizeof(bytes));
+        *sender = QHostAddress(bytes);
+        if (a6->sin6_scope_id != 0)
+            sender->setScopeId(QNetworkInterface::interfaceNameFromIndex(int(a6->sin6_scope_id)));
+        *port = ntohs(a6->sin6_port);
+    } else if (from.ss_family == AF_INET) {
+        const auto* a4 = reinterpret_cast<const sockaddr_in*>(&from);
+        *sender = QHostAddress(quint32(ntohl(a4->sin_addr.s_addr)));
+        *port = ntohs(a4->sin_port);
+    } else {
+        *sender = QHostAddress();
+        *port = 0;
+    }
+}
 }
 
 QUDPTransport::QUDPTransport(QObject* parent)
@@ -409,24 +431,23 @@ bool QUDPTransport::ReadStamped(char* data, int size, qint64* length, QHostAddre
             *destination = destinationOf(c);
         }
     }
-    // The sender as the socket's own read gives it.
-    if (from.ss_family == AF_INET6) {
-        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&from);
-        Q_IPV6ADDR bytes;
-        std::memcpy(&bytes, &a6->sin6_addr, sizeof(bytes));
-        *sender = QHostAddress(bytes);
-        if (a6->sin6_scope_id != 0)
-            sender->setScopeId(QNetworkInterface::interfaceNameFromIndex(int(a6->sin6_scope_id)));
-        *port = ntohs(a6->sin6_port);
-    } else if (from.ss_family == AF_INET) {
-        const auto* a4 = reinterpret_cast<const sockaddr_in*>(&from);
-        *sender = QHostAddress(quint32(ntohl(a4->sin_addr.s_addr)));
-        *port = ntohs(a4->sin_port);
-    } else {
-        *sender = QHostAddress();
-        *port = 0;
-    }
+    senderOf(from, sender, port);
     return true;
+}
+
+qint64 QUDPTransport::ReadNext(char* data, int size, QHostAddress* sender, quint16* port)
+{
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof(from);
+    ssize_t n;
+    do {
+        n = ::recvfrom(int(socketDescriptor()), data, size_t(size), MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&from), &fromLen);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    senderOf(from, sender, port);
+    return n;
 }
 
 bool QUDPTransport::IsStale(qint64 receivedNs) const
@@ -553,6 +574,11 @@ void QUDPTransport::timerEvent(QTimerEvent* event)
         qWarning() << "UDPWD" << "mport" << mPort << "maddr" << mAddr
                    << "laddr" << localAddress() << "lport" << localPort();
     }
-    UDPDataReceived();
+    WatchdogRead();
     ReportStaleDrops();
+}
+
+void QUDPTransport::WatchdogRead()
+{
+    UDPDataReceived();
 }

@@ -11,8 +11,9 @@ class QTimerEvent;
 // multicast group's port on all IPv4 addresses and joined to the group.
 // Every received datagram is handed over with its sender by DataReceived,
 // read with one system call each and at most 64 in one turn of the event loop.
-// A one-second watchdog reads datagrams whose readyRead() was lost and warns
-// about a socket that has lost its binding.
+// A one-second watchdog reads datagrams whose readyRead() was lost (through
+// WatchdogRead, which a subclass that reads in its own way overrides) and
+// warns about a socket that has lost its binding.
 //
 // With a queue age bound (SetMaxQueueAge), a datagram that waited in the
 // socket's receive queue longer than the bound is dropped at read, unparsed
@@ -72,6 +73,15 @@ signals:
 
 protected:
     void timerEvent(QTimerEvent* event) override;
+    // The watchdog's read, once a second: a turn of reads posted as for
+    // readyRead(). A subclass that reads in its own way asks for a read of
+    // its own path there; it hands nothing over from here (the watchdog goes
+    // on using the socket afterwards, and a receiver may delete it).
+    virtual void WatchdogRead();
+    // One datagram read at once, without waiting, straight into data: its
+    // length, with its sender as the socket's own read gives it; -1 when none
+    // waits or the read failed. Qt's read notification is not touched.
+    qint64 ReadNext(char* data, int size, QHostAddress* sender, quint16* port);
 
 private slots:
     void UDPDataReceived();

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,75 @@ private:
     qint64 m_total = 0;
 };
 
+// True once a datagram waits in the socket's queue (at most 5 s), without
+// taking it and without running the event loop.
+bool waitReadable(QUDPTransport& socket)
+{
+    pollfd p{int(socket.socketDescriptor()), POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Tells which datagrams a read posted to the socket hands over: it delivers
+// the socket's posted calls itself, and counts the watchdog's ticks, each of
+// which may ask for one such read.
+class PostedReadWatch : public QObject
+{
+public:
+    bool inPostedCall = false;
+    int ticks = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() == QEvent::Timer)
+            ++ticks;
+        if (e->type() != QEvent::MetaCall)
+            return false;
+        inPostedCall = true;
+        watched->event(e);
+        inPostedCall = false;
+        return true;
+    }
+};
+
+// A media socket bound on 127.0.0.1 whose reading has settled: the first
+// datagrams after the bind are announced by Qt and handed over by posted
+// reads, before the socket's own notifier watches alone.
+struct StartedSocket
+{
+    PostedReadWatch watch;
+    QPointer<CSBCUDPMediaSocket> socket = new CSBCUDPMediaSocket;
+    Peer peer;
+    QList<QByteArray> got;
+    int byPostedRead = 0;
+
+    StartedSocket()
+    {
+        socket->installEventFilter(&watch);
+        QObject::connect(socket, &QUDPTransport::DataReceived, socket,
+                         [this](const QByteArray& d, const QHostAddress&, quint16) {
+                             got.append(d);
+                             byPostedRead += watch.inPostedCall ? 1 : 0;
+                         });
+    }
+    ~StartedSocket() { delete socket; }
+    bool start()
+    {
+        if (!socket->Connect(lo(), 0))
+            return false;
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+        for (int i = 1; i <= 2; ++i) {
+            peer.send("settling", socket->localPort());
+            if (!QTest::qWaitFor([this, i]() { return got.size() == i; }, 5000))
+                return false;
+        }
+        got.clear();
+        byPostedRead = 0;
+        watch.ticks = 0;
+        return true;
+    }
+};
+
 } // namespace
 
 class TestTransportManager : public QObject
@@ -84,6 +154,9 @@ private slots:
     void anyAddressAndLoopbackAreDifferentSockets();
     void deletingManagerDeletesOpenConnections();
     void floodIsReadOneBatchPerPass();
+    void readAtOnceBelowTheBudgetBoundAbove();
+    void receiverInsideAReadAtOnce_data();
+    void receiverInsideAReadAtOnce();
 };
 
 void TestTransportManager::errorTexts_data()
@@ -404,6 +477,95 @@ void TestTransportManager::floodIsReadOneBatchPerPass()
              qPrintable(QString::number(passes.largestPass())));
     tm.CloseTransportConnection(c, err);
     QCOMPARE(err, toeSuccess);
+}
+
+// While nothing waits behind it, a datagram is handed over at once, in the
+// turn of the event loop that finds it readable, and not by a read posted to
+// the socket (but for one the watchdog may have asked for). A burst longer
+// than a turn's budget: the first turn hands over at once, no turn more than
+// the budget, and the rest follows in later turns, whole and in order.
+void TestTransportManager::readAtOnceBelowTheBudgetBoundAbove()
+{
+    StartedSocket s;
+    QVERIFY(s.start());
+    const quint16 port = s.socket->localPort();
+    for (int i = 0; i < 20; ++i) {
+        s.peer.send(QByteArray::number(i), port);
+        QVERIFY(waitReadable(*s.socket));
+        QCoreApplication::processEvents();
+        QCOMPARE(s.got.size(), i + 1);
+        QCOMPARE(s.got.last(), QByteArray::number(i));
+    }
+    QVERIFY2(s.byPostedRead <= s.watch.ticks,
+             qPrintable(QString("%1 of 20 by a posted read").arg(s.byPostedRead)));
+
+    s.got.clear();
+    const int count = 3 * CSBCUDPMediaSocket::MaxBatch + 10;
+    for (int i = 0; i < count; ++i)
+        s.peer.send(QByteArray::number(i), port);
+    QVERIFY(waitReadable(*s.socket));
+    QList<int> perTurn;
+    QElapsedTimer clock;
+    clock.start();
+    while (s.got.size() < count && clock.elapsed() < 5000) {
+        const int before = s.got.size();
+        QCoreApplication::processEvents();
+        perTurn.append(s.got.size() - before);
+    }
+    QCOMPARE(s.got.size(), count);
+    QVERIFY2(perTurn.first() > 0, "the first turn handed nothing over");
+    for (int n : perTurn)
+        QVERIFY2(n <= CSBCUDPMediaSocket::MaxBatch, qPrintable(QString::number(n)));
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(s.got.at(i), QByteArray::number(i));
+}
+
+void TestTransportManager::receiverInsideAReadAtOnce_data()
+{
+    QTest::addColumn<bool>("deletes");
+    QTest::newRow("receiver deletes the socket") << true;
+    QTest::newRow("receiver runs an event loop") << false;
+}
+
+// A receiver handed a datagram at once may delete the socket from its slot
+// (nothing more is handed over, and the turn goes on), or run an event loop
+// of its own there, which hands it no further datagram of this socket: the
+// rest comes after its slot has returned, in order.
+void TestTransportManager::receiverInsideAReadAtOnce()
+{
+    QFETCH(bool, deletes);
+    StartedSocket s;
+    QVERIFY(s.start());
+    int depth = 0;
+    int deepest = 0;
+    QObject::connect(s.socket, &QUDPTransport::DataReceived, s.socket, [&](const QByteArray&, const QHostAddress&, quint16) {
+        ++depth;
+        deepest = qMax(deepest, depth);
+        if (deletes) {
+            delete s.socket;
+        } else if (s.got.size() == 1) {
+            for (int i = 0; i < 5; ++i)
+                QCoreApplication::processEvents();
+        }
+        --depth;
+    });
+    const quint16 port = s.socket->localPort();
+    for (int i = 0; i < 3; ++i)
+        s.peer.send(QByteArray::number(i), port);
+    QVERIFY(waitReadable(*s.socket));
+    QCoreApplication::processEvents();
+    QCOMPARE(deepest, 1);
+    if (deletes) {
+        QVERIFY(s.socket.isNull());
+        QCOMPARE(s.got.size(), 1);
+        QTest::qWait(100);
+        QCOMPARE(s.got.size(), 1);
+        QVERIFY(udptest::portIsFree(port));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(s.got.size(), 3, 5000);
+        QCOMPARE(deepest, 1);
+        QCOMPARE(s.got, (QList<QByteArray>{"0", "1", "2"}));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestTransportManager)
