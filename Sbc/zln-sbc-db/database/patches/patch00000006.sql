@@ -1,11 +1,13 @@
 /* Admission in fewer calls, the same in every procedure that admits:
    the account's settings and their defaults are read in one place
-   (FIND_ACCOUNT_SETTINGS); an authenticated REGISTER or INVITE is admitted
-   and its row made authorised in one call (a call asking for its route);
-   a new binding replaces the account's bindings at the same contact
-   address and the registration limit counts each address once; a removal
-   or a query is never refused by the limit; a refresh keeps the row
-   authorised (the schema's procedures of the same names). */
+   (FIND_ACCOUNT_SETTINGS), the first and the authenticated request of a
+   REGISTER or INVITE are admitted by one procedure each (ADMIT_*); an
+   authenticated request is admitted and its row made authorised in one
+   call (a call asking for its route); a new binding replaces the
+   account's bindings at the same contact address and the registration
+   limit counts each address once; a removal or a query is never refused
+   by the limit; a refresh keeps the row authorised (the schema's
+   procedures of the same names). */
 /* The account a REGISTER or INVITE belongs to (A_ACC_ID, else the one the
    request names: FIND_INCOMING_ACCOUNT) with what its admission reads and
    their defaults, kept here alone: the realm (the account's, else the
@@ -42,26 +44,48 @@ BEGIN
         SELECT D.REALM FROM FIND_DEFAULT_REALM D INTO :REALM;
     SUSPEND;
 END^
-/* Admits a REGISTER of an authenticated account (or of one that needs no
-   digest) and makes its live session, authorised at once (status 2). A
-   request of no expiry (a removal or a query) binds nothing, whatever the
-   limit: its session is made and archived at once as the client's removal
-   (status 8). A new binding replaces the account's bindings at the same
-   contact address (host, without regard to case, and port: where routing
-   reaches them), which end as replaced, one answer row each with its id
-   (REPLACED_ID); the limit counts the bindings at the account's other
-   addresses only, so that a device registering again under a new Call-ID
-   is counted once. Over the limit nothing changes (status 7). */
+/* The admission of a REGISTER: the account it belongs to
+   (FIND_ACCOUNT_SETTINGS), then, for an account that is authenticated
+   (AUTHENTICATED 1) or needs no digest, its live session, authorised at
+   once (status 2); an account that needs a digest and is not yet
+   authenticated is only told (status 1, no session), so that the answer
+   costs what an unknown account's (status 3) does. A request of no expiry
+   (a removal or a query) binds nothing, whatever the limit: its session is
+   made and archived at once as the client's removal (status 8). A new
+   binding replaces the account's bindings at the same contact address
+   (host, without regard to case, and port: where routing reaches them),
+   which end as replaced, one answer row each with its id (REPLACED_ID); the
+   limit counts the bindings at the account's other addresses only, so that
+   a device registering again under a new Call-ID is counted once. Over the
+   limit nothing changes (status 7). */
 CREATE OR ALTER PROCEDURE ADMIT_REGISTER_SESSION (
     IS_INCOMING SMALLINT, CID VARCHAR(1024), TR_ID INTEGER,
     REG_USER VARCHAR(256), REG_HOST VARCHAR(256), REG_PORT INTEGER, EXPIRE INTEGER,
-    ACC_ID INTEGER, EXPIRE_REAL INTEGER, REG_LIMIT INTEGER)
-RETURNS (SESS_ID BIGINT, AUTH_STATUS INTEGER, FUNC_STATUS INTEGER, REPLACED_ID BIGINT)
+    AUTHENTICATED SMALLINT)
+RETURNS (
+    SESS_ID BIGINT, AUTH_STATUS INTEGER, FUNC_STATUS INTEGER, PASSWD VARCHAR(256),
+    PASSMODE INTEGER, REALM VARCHAR(256), ACC_DESC VARCHAR(512), ACC_TYPE INTEGER,
+    EXPIRE_REAL INTEGER, ACC_ID INTEGER, REPLACED_ID BIGINT)
 AS
+DECLARE VARIABLE REG_LIMIT INTEGER;
+DECLARE VARIABLE CALL_LIMIT INTEGER;
 DECLARE VARIABLE REG_COUNT INTEGER;
 DECLARE VARIABLE DEL_RESULT INTEGER;
 BEGIN
-    SESS_ID = NULL; AUTH_STATUS = 7; FUNC_STATUS = 0; REPLACED_ID = NULL;
+    SESS_ID = NULL; AUTH_STATUS = 3; FUNC_STATUS = 0; REPLACED_ID = NULL;
+    SELECT C.ACC_ID, C.ACC_DESC, C.ACC_TYPE, C.PASSWD, C.PASSMODE, C.REALM, C.EXPIRE_REAL,
+           C.REG_LIMIT, C.CALL_LIMIT
+      FROM FIND_ACCOUNT_SETTINGS(NULL, :TR_ID, :REG_USER, :REG_HOST, :REG_PORT, :EXPIRE) C
+      INTO :ACC_ID, :ACC_DESC, :ACC_TYPE, :PASSWD, :PASSMODE, :REALM, :EXPIRE_REAL,
+           :REG_LIMIT, :CALL_LIMIT;
+    IF (ACC_ID IS NOT NULL AND AUTHENTICATED = 0 AND PASSMODE <> 0) THEN
+        AUTH_STATUS = 1;
+    IF (ACC_ID IS NULL OR AUTH_STATUS = 1) THEN
+    BEGIN
+        SUSPEND;
+        EXIT;
+    END
+    AUTH_STATUS = 7;
     IF (REG_LIMIT IS NOT NULL AND COALESCE(EXPIRE, 1) > 0) THEN
     BEGIN
         SELECT COUNT(*) FROM TB_ACTIVE_SESSIONS S
@@ -109,11 +133,10 @@ BEGIN
         SUSPEND;
 END^
 /* A REGISTER outside any known session: which account it is and how it is
-   authenticated. An account that needs a digest gets no session before it
-   is authenticated (PROC_AUTH_REGISTER_SESSION then), so that the answer
-   costs what an unknown account's does; one without a digest is admitted
-   at once. An unknown account gets the realm of the accounts without one
-   of their own. */
+   authenticated (ADMIT_REGISTER_SESSION). An account that needs a digest
+   gets no session before it is authenticated (PROC_AUTH_REGISTER_SESSION
+   then); one without a digest is admitted at once. An unknown account gets
+   the realm of the accounts without one of their own. */
 CREATE OR ALTER PROCEDURE PROC_NEW_REGISTER_SESSION (
     IS_INCOMING SMALLINT, CID VARCHAR(1024), TR_ID INTEGER,
     REG_USER VARCHAR(256), REG_HOST VARCHAR(256), REG_PORT INTEGER, EXPIRE INTEGER)
@@ -122,31 +145,16 @@ RETURNS (
     PASSMODE INTEGER, REALM VARCHAR(256), ACC_DESC VARCHAR(512), ACC_TYPE INTEGER,
     EXPIRE_REAL INTEGER, ACC_ID INTEGER, REPLACED_ID BIGINT)
 AS
-DECLARE VARIABLE REG_LIMIT INTEGER;
-DECLARE VARIABLE CALL_LIMIT INTEGER;
 BEGIN
-    SESS_ID = NULL; AUTH_STATUS = 3; FUNC_STATUS = 0; REPLACED_ID = NULL;
-    SELECT C.ACC_ID, C.ACC_DESC, C.ACC_TYPE, C.PASSWD, C.PASSMODE, C.REALM, C.EXPIRE_REAL,
-           C.REG_LIMIT, C.CALL_LIMIT
-      FROM FIND_ACCOUNT_SETTINGS(NULL, :TR_ID, :REG_USER, :REG_HOST, :REG_PORT, :EXPIRE) C
-      INTO :ACC_ID, :ACC_DESC, :ACC_TYPE, :PASSWD, :PASSMODE, :REALM, :EXPIRE_REAL,
-           :REG_LIMIT, :CALL_LIMIT;
-    IF (ACC_ID IS NOT NULL AND PASSMODE = 0) THEN
-    BEGIN
-        FOR SELECT P.SESS_ID, P.AUTH_STATUS, P.FUNC_STATUS, P.REPLACED_ID
-              FROM ADMIT_REGISTER_SESSION(:IS_INCOMING, :CID, :TR_ID, :REG_USER, :REG_HOST, :REG_PORT,
-                                          :EXPIRE, :ACC_ID, :EXPIRE_REAL, :REG_LIMIT) P
-              INTO :SESS_ID, :AUTH_STATUS, :FUNC_STATUS, :REPLACED_ID
-        DO
-            SUSPEND;
-        EXIT;
-    END
-    IF (ACC_ID IS NOT NULL) THEN
-        AUTH_STATUS = 1;
-    SUSPEND;
+    FOR SELECT * FROM ADMIT_REGISTER_SESSION(:IS_INCOMING, :CID, :TR_ID, :REG_USER, :REG_HOST,
+                                             :REG_PORT, :EXPIRE, 0)
+          INTO :SESS_ID, :AUTH_STATUS, :FUNC_STATUS, :PASSWD, :PASSMODE, :REALM, :ACC_DESC,
+               :ACC_TYPE, :EXPIRE_REAL, :ACC_ID, :REPLACED_ID
+    DO
+        SUSPEND;
 END^
 /* A REGISTER whose account is authenticated (or needs no digest): its
-   admission (ADMIT_REGISTER_SESSION) in this one call. */
+   admission in this one call (ADMIT_REGISTER_SESSION). */
 CREATE OR ALTER PROCEDURE PROC_AUTH_REGISTER_SESSION (
     IS_INCOMING SMALLINT, CID VARCHAR(1024), TR_ID INTEGER,
     REG_USER VARCHAR(256), REG_HOST VARCHAR(256), REG_PORT INTEGER, EXPIRE INTEGER)
@@ -155,24 +163,11 @@ RETURNS (
     PASSMODE INTEGER, REALM VARCHAR(256), ACC_DESC VARCHAR(512), ACC_TYPE INTEGER,
     EXPIRE_REAL INTEGER, ACC_ID INTEGER, REPLACED_ID BIGINT)
 AS
-DECLARE VARIABLE REG_LIMIT INTEGER;
-DECLARE VARIABLE CALL_LIMIT INTEGER;
 BEGIN
-    SESS_ID = NULL; AUTH_STATUS = 3; FUNC_STATUS = 0; REPLACED_ID = NULL;
-    SELECT C.ACC_ID, C.ACC_DESC, C.ACC_TYPE, C.PASSWD, C.PASSMODE, C.REALM, C.EXPIRE_REAL,
-           C.REG_LIMIT, C.CALL_LIMIT
-      FROM FIND_ACCOUNT_SETTINGS(NULL, :TR_ID, :REG_USER, :REG_HOST, :REG_PORT, :EXPIRE) C
-      INTO :ACC_ID, :ACC_DESC, :ACC_TYPE, :PASSWD, :PASSMODE, :REALM, :EXPIRE_REAL,
-           :REG_LIMIT, :CALL_LIMIT;
-    IF (ACC_ID IS NULL) THEN
-    BEGIN
-        SUSPEND;
-        EXIT;
-    END
-    FOR SELECT P.SESS_ID, P.AUTH_STATUS, P.FUNC_STATUS, P.REPLACED_ID
-          FROM ADMIT_REGISTER_SESSION(:IS_INCOMING, :CID, :TR_ID, :REG_USER, :REG_HOST, :REG_PORT,
-                                      :EXPIRE, :ACC_ID, :EXPIRE_REAL, :REG_LIMIT) P
-          INTO :SESS_ID, :AUTH_STATUS, :FUNC_STATUS, :REPLACED_ID
+    FOR SELECT * FROM ADMIT_REGISTER_SESSION(:IS_INCOMING, :CID, :TR_ID, :REG_USER, :REG_HOST,
+                                             :REG_PORT, :EXPIRE, 1)
+          INTO :SESS_ID, :AUTH_STATUS, :FUNC_STATUS, :PASSWD, :PASSMODE, :REALM, :ACC_DESC,
+               :ACC_TYPE, :EXPIRE_REAL, :ACC_ID, :REPLACED_ID
     DO
         SUSPEND;
 END^
@@ -217,18 +212,50 @@ BEGIN
     END
     SUSPEND;
 END^
-/* Admits an INVITE of an authenticated account (or of one that needs no
-   digest) and makes its live session: authorised and asking for its route
-   at once (status 2, function status 1), or over the call limit (status 7,
-   function status 0). */
+/* The admission of an INVITE: the account of the caller
+   (FIND_ACCOUNT_SETTINGS), then, for an account that is authenticated
+   (AUTHENTICATED 1) or needs no digest, its live session: authorised and
+   asking for its route at once (status 2, function status 1), or over the
+   call limit (status 7, function status 0). An account that needs a digest
+   and is not yet authenticated is only told (status 1, no session); an
+   unknown caller is checked for a spammer (status 5, else 3). */
 CREATE OR ALTER PROCEDURE ADMIT_INVITE_SESSION (
     IS_INCOMING SMALLINT, CID VARCHAR(1024), TR_ID INTEGER,
     REG_USER VARCHAR(256), REG_HOST VARCHAR(256), REG_PORT INTEGER,
-    ATTR_TO VARCHAR(512), ATTR_FROM VARCHAR(512), ACC_ID INTEGER, CALL_LIMIT INTEGER)
-RETURNS (SESS_ID BIGINT, AUTH_STATUS INTEGER, FUNC_STATUS INTEGER)
+    ATTR_TO VARCHAR(512), ATTR_FROM VARCHAR(512), AUTHENTICATED SMALLINT)
+RETURNS (
+    SESS_ID BIGINT, AUTH_STATUS INTEGER, FUNC_STATUS INTEGER, PASSWD VARCHAR(256),
+    PASSMODE INTEGER, REALM VARCHAR(256), ACC_DESC VARCHAR(512), ACC_TYPE INTEGER,
+    ACC_ID INTEGER)
 AS
+DECLARE VARIABLE EXPIRE_REAL INTEGER;
+DECLARE VARIABLE REG_LIMIT INTEGER;
+DECLARE VARIABLE CALL_LIMIT INTEGER;
 DECLARE VARIABLE CALL_COUNT INTEGER;
+DECLARE VARIABLE SPAM INTEGER;
 BEGIN
+    SESS_ID = NULL; AUTH_STATUS = 3; FUNC_STATUS = 0;
+    SELECT C.ACC_ID, C.ACC_DESC, C.ACC_TYPE, C.PASSWD, C.PASSMODE, C.REALM, C.EXPIRE_REAL,
+           C.REG_LIMIT, C.CALL_LIMIT
+      FROM FIND_ACCOUNT_SETTINGS(NULL, :TR_ID, :REG_USER, :REG_HOST, :REG_PORT, NULL) C
+      INTO :ACC_ID, :ACC_DESC, :ACC_TYPE, :PASSWD, :PASSMODE, :REALM, :EXPIRE_REAL,
+           :REG_LIMIT, :CALL_LIMIT;
+    IF (ACC_ID IS NULL) THEN
+    BEGIN
+        SPAM = 0;
+        SELECT C.SPAM_IND FROM CHECK_FOR_SPAMMER(:TR_ID, :REG_USER, :REG_HOST, :REG_PORT) C
+          INTO :SPAM;
+        IF (SPAM > 0) THEN
+            AUTH_STATUS = 5;
+        SUSPEND;
+        EXIT;
+    END
+    IF (AUTHENTICATED = 0 AND PASSMODE <> 0) THEN
+    BEGIN
+        AUTH_STATUS = 1;
+        SUSPEND;
+        EXIT;
+    END
     AUTH_STATUS = 2; FUNC_STATUS = 1;
     IF (CALL_LIMIT > 0) THEN
     BEGIN
@@ -252,8 +279,8 @@ BEGIN
     SUSPEND;
 END^
 /* An INVITE outside any dialog: which account calls and how it is
-   authenticated, as for a REGISTER; one without a digest is admitted at
-   once (ADMIT_INVITE_SESSION), one with a digest once authenticated
+   authenticated, as for a REGISTER (ADMIT_INVITE_SESSION); one without a
+   digest is admitted at once, one with a digest once authenticated
    (PROC_AUTH_INVITE_SESSION). */
 CREATE OR ALTER PROCEDURE PROC_NEW_INVITE_SESSION (
     IS_INCOMING SMALLINT, CID VARCHAR(1024), TR_ID INTEGER,
@@ -264,36 +291,16 @@ RETURNS (
     PASSMODE INTEGER, REALM VARCHAR(256), ACC_DESC VARCHAR(512), ACC_TYPE INTEGER,
     ACC_ID INTEGER)
 AS
-DECLARE VARIABLE EXPIRE_REAL INTEGER;
-DECLARE VARIABLE REG_LIMIT INTEGER;
-DECLARE VARIABLE CALL_LIMIT INTEGER;
-DECLARE VARIABLE SPAM INTEGER;
 BEGIN
-    SESS_ID = NULL; AUTH_STATUS = 3; FUNC_STATUS = 0;
-    SELECT C.ACC_ID, C.ACC_DESC, C.ACC_TYPE, C.PASSWD, C.PASSMODE, C.REALM, C.EXPIRE_REAL,
-           C.REG_LIMIT, C.CALL_LIMIT
-      FROM FIND_ACCOUNT_SETTINGS(NULL, :TR_ID, :REG_USER, :REG_HOST, :REG_PORT, NULL) C
-      INTO :ACC_ID, :ACC_DESC, :ACC_TYPE, :PASSWD, :PASSMODE, :REALM, :EXPIRE_REAL,
-           :REG_LIMIT, :CALL_LIMIT;
-    IF (ACC_ID IS NOT NULL AND PASSMODE = 0) THEN
-        SELECT P.SESS_ID, P.AUTH_STATUS, P.FUNC_STATUS
-          FROM ADMIT_INVITE_SESSION(:IS_INCOMING, :CID, :TR_ID, :REG_USER, :REG_HOST, :REG_PORT,
-                                    :ATTR_TO, :ATTR_FROM, :ACC_ID, :CALL_LIMIT) P
-          INTO :SESS_ID, :AUTH_STATUS, :FUNC_STATUS;
-    ELSE IF (ACC_ID IS NOT NULL) THEN
-        AUTH_STATUS = 1;
-    ELSE
-    BEGIN
-        SPAM = 0;
-        SELECT C.SPAM_IND FROM CHECK_FOR_SPAMMER(:TR_ID, :REG_USER, :REG_HOST, :REG_PORT) C
-          INTO :SPAM;
-        IF (SPAM > 0) THEN
-            AUTH_STATUS = 5;
-    END
-    SUSPEND;
+    FOR SELECT * FROM ADMIT_INVITE_SESSION(:IS_INCOMING, :CID, :TR_ID, :REG_USER, :REG_HOST,
+                                           :REG_PORT, :ATTR_TO, :ATTR_FROM, 0)
+          INTO :SESS_ID, :AUTH_STATUS, :FUNC_STATUS, :PASSWD, :PASSMODE, :REALM, :ACC_DESC,
+               :ACC_TYPE, :ACC_ID
+    DO
+        SUSPEND;
 END^
 /* An INVITE whose caller is authenticated (or needs no digest): its
-   admission (ADMIT_INVITE_SESSION) in this one call. */
+   admission in this one call (ADMIT_INVITE_SESSION). */
 CREATE OR ALTER PROCEDURE PROC_AUTH_INVITE_SESSION (
     IS_INCOMING SMALLINT, CID VARCHAR(1024), TR_ID INTEGER,
     REG_USER VARCHAR(256), REG_HOST VARCHAR(256), REG_PORT INTEGER,
@@ -303,29 +310,11 @@ RETURNS (
     PASSMODE INTEGER, REALM VARCHAR(256), ACC_DESC VARCHAR(512), ACC_TYPE INTEGER,
     ACC_ID INTEGER)
 AS
-DECLARE VARIABLE EXPIRE_REAL INTEGER;
-DECLARE VARIABLE REG_LIMIT INTEGER;
-DECLARE VARIABLE CALL_LIMIT INTEGER;
-DECLARE VARIABLE SPAM INTEGER;
 BEGIN
-    SESS_ID = NULL; AUTH_STATUS = 3; FUNC_STATUS = 0;
-    SELECT C.ACC_ID, C.ACC_DESC, C.ACC_TYPE, C.PASSWD, C.PASSMODE, C.REALM, C.EXPIRE_REAL,
-           C.REG_LIMIT, C.CALL_LIMIT
-      FROM FIND_ACCOUNT_SETTINGS(NULL, :TR_ID, :REG_USER, :REG_HOST, :REG_PORT, NULL) C
-      INTO :ACC_ID, :ACC_DESC, :ACC_TYPE, :PASSWD, :PASSMODE, :REALM, :EXPIRE_REAL,
-           :REG_LIMIT, :CALL_LIMIT;
-    IF (ACC_ID IS NOT NULL) THEN
-        SELECT P.SESS_ID, P.AUTH_STATUS, P.FUNC_STATUS
-          FROM ADMIT_INVITE_SESSION(:IS_INCOMING, :CID, :TR_ID, :REG_USER, :REG_HOST, :REG_PORT,
-                                    :ATTR_TO, :ATTR_FROM, :ACC_ID, :CALL_LIMIT) P
-          INTO :SESS_ID, :AUTH_STATUS, :FUNC_STATUS;
-    ELSE
-    BEGIN
-        SPAM = 0;
-        SELECT C.SPAM_IND FROM CHECK_FOR_SPAMMER(:TR_ID, :REG_USER, :REG_HOST, :REG_PORT) C
-          INTO :SPAM;
-        IF (SPAM > 0) THEN
-            AUTH_STATUS = 5;
-    END
-    SUSPEND;
+    FOR SELECT * FROM ADMIT_INVITE_SESSION(:IS_INCOMING, :CID, :TR_ID, :REG_USER, :REG_HOST,
+                                           :REG_PORT, :ATTR_TO, :ATTR_FROM, 1)
+          INTO :SESS_ID, :AUTH_STATUS, :FUNC_STATUS, :PASSWD, :PASSMODE, :REALM, :ACC_DESC,
+               :ACC_TYPE, :ACC_ID
+    DO
+        SUSPEND;
 END^

@@ -83,8 +83,8 @@ signals:
     void CallExecuteSqlQuery(const QString& query, const QVector<QVariant>& params, bool& res,
                              PSDBDataAnswer& answer);
     bool CallExecuteSqlQueryAnync(QObject* owner, const QString& query, const QVector<QVariant>& params);
-    // A statement whose request can still be refused (a new session's
-    // admission): the database may refuse it while it does not keep up.
+    // A statement whose request can still be refused (the first request of
+    // a session): the database may refuse it while it does not keep up.
     bool CallQueueRefusableSqlQuery(QObject* owner, const QString& query, const QVector<QVariant>& params);
 
 public slots:
