@@ -386,6 +386,8 @@ private:
     QHash<CPJSIP_INV_Session*, QDeadlineTimer> mRouteWaits;
     int mRouteWaitMs = kRouteWaitMs;
     QHash<QString, CPJSIP_REG_Session*> mRegSSNList;
+    // The registrations of the table that have a database row, by its id.
+    QHash<qint32, CPJSIP_REG_Session*> mRegByRow;
     QList<CPJSIP_REG_Session*> mRemovedSSNList;   // deleted on the next pump
     QByteArray mModuleName;
     unsigned char mLocalContactHolder[121] = {};

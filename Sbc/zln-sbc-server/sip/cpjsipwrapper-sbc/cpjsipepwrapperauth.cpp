@@ -132,6 +132,8 @@ void CPJSIP_EP_Wrapper::removeRegSession(CPJSIP_REG_Session* ssn, bool without_d
     if (mRegSSNList.value(key) != ssn)
         return;
     mRegSSNList.remove(key);
+    if (ssn->is_db_init() && mRegByRow.value(ssn->get_db_id()) == ssn)
+        mRegByRow.remove(ssn->get_db_id());
     if (without_del)
         return;
     emit OnDeleteSession2DB(ssn);
@@ -480,12 +482,10 @@ void CPJSIP_EP_Wrapper::OnBindingsReplaced(const QList<qint32>& rows)
     // The database ended these rows itself when a new registration of
     // their contact address was admitted: the sessions go without another
     // end of their rows.
-    QList<CPJSIP_REG_Session*> replaced;
-    for (CPJSIP_REG_Session* ssn : qAsConst(mRegSSNList)) {
-        if (ssn->authTypeReq() == artRegister && ssn->is_db_init() && rows.contains(ssn->get_db_id()))
-            replaced.append(ssn);
-    }
-    for (CPJSIP_REG_Session* ssn : qAsConst(replaced)) {
+    for (const qint32 row : rows) {
+        CPJSIP_REG_Session* ssn = mRegByRow.value(row, nullptr);
+        if (!ssn)
+            continue;
         ssn->set_row_ended();
         ssn->set_rel_all(0, 2, QStringLiteral("registration replaced"));
         if (logs(3))
@@ -684,6 +684,12 @@ void CPJSIP_EP_Wrapper::OnRegSSNStatus(CPJSIP_AUTH_Session* ssn, EPJAuthStatus o
     if (!ssn)
         return;
     emit OnStatusSession2DB(ssn, true, false, false);
+    // A registration's row is known by its id from the database's answer on.
+    if (ssn->authTypeReq() == artRegister && ssn->is_db_init()
+        && mRegByRow.value(ssn->get_db_id()) != static_cast<CPJSIP_REG_Session*>(ssn)) {
+        if (CPJSIP_REG_Session* known = tableSession(ssn))
+            mRegByRow.insert(known->get_db_id(), known);
+    }
     const EPJAuthStatus status = ssn->get_AStatus();
     if (logs(3))
         LogMSG(3, QStringLiteral("AUTH_SSN[%1] status changed [%2 -> %3]")
