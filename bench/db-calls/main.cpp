@@ -31,6 +31,8 @@
 //           sequences through the layer, the former ones (the authorised
 //           status, and a call's function status, written after the
 //           admission) and the present ones (the admission stores them),
+//           and a registration made again at the same address (its
+//           binding replaced by the admission),
 //           S/4 seconds each, interleaved: flows per second, CPU of
 //           this process and of the database server per flow, and the
 //           medians; then the database's transaction markers (the gap
@@ -314,13 +316,14 @@ QString newRegister(qint64 n, const char* user = "alice")
         .arg(user);
 }
 // The admission of the authenticated request; each registration at an
-// address of its own.
-QString authRegister(qint64 n, const char* user = "alice")
+// address of its own, or at `port` (a device registering again there
+// replaces its binding).
+QString authRegister(qint64 n, const char* user = "alice", int port = 0)
 {
     return QString("select * from PROC_AUTH_REGISTER_SESSION(1,'bench-reg-%1@127.0.0.1',1,'%2','127.0.0.1',%3,3600)")
         .arg(n)
         .arg(user)
-        .arg(1024 + n % 60000);
+        .arg(port ? port : 1024 + n % 60000);
 }
 QString newInvite(qint64 n, const char* procedure = "NEW")
 {
@@ -616,6 +619,14 @@ int main(int argc, char** argv)
                      return done(newRegister(at), e) && made(authRegister(at), e, &sid) && done(removal(sid), e)
                                 ? 3
                                 : 0;
+                 }},
+                // A device that registers again under a new Call-ID: its
+                // binding is replaced (ended) by the admission itself.
+                {"REGISTER again", 2,
+                 [&](QString* e) {
+                     qint64 sid = 0;
+                     const qint64 at = n++;
+                     return done(newRegister(at), e) && made(authRegister(at, "alice", 5999), e, &sid) ? 2 : 0;
                  }},
                 {"INVITE before", 5,
                  [&](QString* e) {
