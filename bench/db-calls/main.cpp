@@ -7,8 +7,9 @@
 //   - the commit floor: an empty transaction started and committed;
 //   - one statement without database work, prepared per call;
 //   - the procedure calls of the REGISTER and INVITE flows, with the
-//     statement texts the engine sends (REGISTER: new session, status,
-//     removal; INVITE: new session, status, route, removal), first the old
+//     statement texts the engine sends (REGISTER: the account looked up,
+//     its admission once authenticated, removal; INVITE: the lookup, the
+//     admission, route, removal), first the old
 //     way (a new query prepared per call, straight on the driver), then
 //     through CRegistrarDatabase::ExecuteSqlQuery, with the CPU of both
 //     processes per call, the database pages written per call and the time
@@ -27,10 +28,12 @@
 //           S/3 seconds each, with the ratio to the floor of each round and
 //           their median (steadier on a loaded machine)
 //     --engine-flows N  then N rounds of the signalling server's statement
-//           sequences through the layer, the former ones (every status
-//           written back) and the present ones (not the status the
-//           new-session procedure stored, a call's two statuses in one
-//           call), S/4 seconds each, interleaved: flows per second, CPU of
+//           sequences through the layer, the former ones (the authorised
+//           status, and a call's function status, written after the
+//           admission) and the present ones (the admission stores them),
+//           and a registration made again at the same address (its
+//           binding replaced by the admission),
+//           S/4 seconds each, interleaved: flows per second, CPU of
 //           this process and of the database server per flow, and the
 //           medians; then the database's transaction markers (the gap
 //           between the oldest interesting or active and the next
@@ -312,17 +315,24 @@ QString newRegister(qint64 n, const char* user = "alice")
         .arg(n)
         .arg(user);
 }
-QString newInvite(qint64 n)
+// The admission of the authenticated request; each registration at an
+// address of its own, or at `port` (a device registering again there
+// replaces its binding).
+QString authRegister(qint64 n, const char* user = "alice", int port = 0)
 {
-    return QString("select * from PROC_NEW_INVITE_SESSION(1,'bench-inv-%1@127.0.0.1',1,'alice','127.0.0.1',5060,"
+    return QString("select * from PROC_AUTH_REGISTER_SESSION(1,'bench-reg-%1@127.0.0.1',1,'%2','127.0.0.1',%3,3600)")
+        .arg(n)
+        .arg(user)
+        .arg(port ? port : 1024 + n % 60000);
+}
+QString newInvite(qint64 n, const char* procedure = "NEW")
+{
+    return QString("select * from PROC_%2_INVITE_SESSION(1,'bench-inv-%1@127.0.0.1',1,'alice','127.0.0.1',5060,"
                    "'sip:bob@127.0.0.1','sip:alice@127.0.0.1')")
-        .arg(n);
+        .arg(n)
+        .arg(procedure);
 }
-QString setStatus(qint64 id, bool func)
-{
-    return func ? QString("select * from PROC_SET_SESSION_STATUS(%1,2,1,null)").arg(id)
-                : QString("select * from PROC_SET_SESSION_STATUS(%1,2,null,3600)").arg(id);
-}
+QString authInvite(qint64 n) { return newInvite(n, "AUTH"); }
 QString route(qint64 id) { return QString("select * from BUILD_SESSION_ROUTE(%1)").arg(id); }
 QString status(qint64 id, const char* auth, const char* func)
 {
@@ -457,8 +467,7 @@ int main(int argc, char** argv)
 
         // bob is registered and authorised, so that alice's calls have a route.
         qint64 bobId = 0;
-        if (!layerCall(rdb, newRegister(0, "bob"), &error, "SESS_ID", &bobId)
-            || !layerCall(rdb, setStatus(bobId, false), &error)) {
+        if (!layerCall(rdb, authRegister(0, "bob"), &error, "SESS_ID", &bobId) || bobId <= 0) {
             std::fprintf(stderr, "registration of bob failed: %s\n", qPrintable(error));
             return 1;
         }
@@ -494,16 +503,18 @@ int main(int argc, char** argv)
         // One flow each; they answer the number of calls made (0: failed).
         const auto registerFlow = [&](const Call& call, QString* e) {
             qint64 sid = 0;
-            if (!call("PROC_NEW_REGISTER_SESSION", newRegister(n++), e, "SESS_ID", &sid)
-                || !call("PROC_SET_SESSION_STATUS", setStatus(sid, false), e, nullptr, nullptr)
+            const qint64 at = n++;
+            if (!call("PROC_NEW_REGISTER_SESSION", newRegister(at), e, nullptr, nullptr)
+                || !call("PROC_AUTH_REGISTER_SESSION", authRegister(at), e, "SESS_ID", &sid)
                 || !call("PROC_DEL_SESSION", removal(sid), e, nullptr, nullptr))
                 return 0;
             return 3;
         };
         const auto inviteFlow = [&](const Call& call, QString* e) {
             qint64 sid = 0;
-            if (!call("PROC_NEW_INVITE_SESSION", newInvite(n++), e, "SESS_ID", &sid)
-                || !call("PROC_SET_SESSION_STATUS", setStatus(sid, true), e, nullptr, nullptr)
+            const qint64 at = n++;
+            if (!call("PROC_NEW_INVITE_SESSION", newInvite(at), e, nullptr, nullptr)
+                || !call("PROC_AUTH_INVITE_SESSION", authInvite(at), e, "SESS_ID", &sid)
                 || !call("BUILD_SESSION_ROUTE", route(sid), e, nullptr, nullptr)
                 || !call("PROC_DEL_SESSION", removal(sid), e, nullptr, nullptr))
                 return 0;
@@ -516,7 +527,7 @@ int main(int argc, char** argv)
             const Figure reg = measure(seconds, [&](QString* e) { return registerFlow(call, e); });
             cpu.print(reg);
             qint64 writes1 = pageWrites(db);
-            print("  REGISTER: new, status, removal", reg, fl);
+            print("  REGISTER: lookup, admission, removal", reg, fl);
             printPageWrites(writes0, writes1, reg.calls);
             const QVector<qint64> ops1 = recordOps(db);
             printRecordOps(ops0, ops1, reg.calls);
@@ -524,7 +535,7 @@ int main(int argc, char** argv)
             const Figure inv = measure(seconds, [&](QString* e) { return inviteFlow(call, e); });
             cpu.print(inv);
             qint64 writes2 = pageWrites(db);
-            print("  INVITE: new, status, route, removal", inv, fl);
+            print("  INVITE: lookup, admission, route, removal", inv, fl);
             printPageWrites(writes1, writes2, inv.calls);
             printRecordOps(ops1, recordOps(db), inv.calls);
             allOk = allOk && reg.ok && inv.ok;
@@ -595,7 +606,8 @@ int main(int argc, char** argv)
                 {"REGISTER before", 4,
                  [&](QString* e) {
                      qint64 sid = 0;
-                     return made(newRegister(n++), e, &sid) && done(status(sid, "1", "null"), e)
+                     const qint64 at = n++;
+                     return done(newRegister(at), e) && made(authRegister(at), e, &sid)
                                     && done(status(sid, "2", "null"), e) && done(removal(sid), e)
                                 ? 4
                                 : 0;
@@ -603,24 +615,33 @@ int main(int argc, char** argv)
                 {"REGISTER now", 3,
                  [&](QString* e) {
                      qint64 sid = 0;
-                     return made(newRegister(n++), e, &sid) && done(status(sid, "2", "null"), e)
-                                    && done(removal(sid), e)
+                     const qint64 at = n++;
+                     return done(newRegister(at), e) && made(authRegister(at), e, &sid) && done(removal(sid), e)
                                 ? 3
                                 : 0;
                  }},
-                {"INVITE before", 6,
+                // A device that registers again under a new Call-ID: its
+                // binding is replaced (ended) by the admission itself.
+                {"REGISTER again", 2,
                  [&](QString* e) {
                      qint64 sid = 0;
-                     return made(newInvite(n++), e, &sid) && done(status(sid, "1", "null"), e)
-                                    && done(status(sid, "2", "null"), e) && done(status(sid, "null", "1"), e)
-                                    && done(route(sid), e) && done(removal(sid), e)
-                                ? 6
+                     const qint64 at = n++;
+                     return done(newRegister(at), e) && made(authRegister(at, "alice", 5999), e, &sid) ? 2 : 0;
+                 }},
+                {"INVITE before", 5,
+                 [&](QString* e) {
+                     qint64 sid = 0;
+                     const qint64 at = n++;
+                     return done(newInvite(at), e) && made(authInvite(at), e, &sid)
+                                    && done(status(sid, "2", "1"), e) && done(route(sid), e) && done(removal(sid), e)
+                                ? 5
                                 : 0;
                  }},
                 {"INVITE now", 4,
                  [&](QString* e) {
                      qint64 sid = 0;
-                     return made(newInvite(n++), e, &sid) && done(status(sid, "2", "1"), e) && done(route(sid), e)
+                     const qint64 at = n++;
+                     return done(newInvite(at), e) && made(authInvite(at), e, &sid) && done(route(sid), e)
                                     && done(removal(sid), e)
                                 ? 4
                                 : 0;

@@ -109,18 +109,41 @@ Port=$SBCP1_PORT
 CONF
 }
 
+# Whether the signalling server answers an OPTIONS on SIP_PORT within 0.25 s.
+# (A listing of the host's sockets may miss it while other programs open and
+# close thousands of them.)
+answers_options() {
+  python3 - "$SIP_PORT" <<'PY'
+import socket, sys, uuid
+port = int(sys.argv[1])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+s.settimeout(0.25)
+me = s.getsockname()[1]
+tag = uuid.uuid4().hex[:12]
+msg = ("OPTIONS sip:127.0.0.1:%d SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bK%s\r\n"
+       "Max-Forwards: 70\r\nFrom: <sip:probe@127.0.0.1>;tag=%s\r\nTo: <sip:probe@127.0.0.1>\r\n"
+       "Call-ID: %s\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n") % (port, me, tag, tag, tag)
+s.sendto(msg.encode(), ("127.0.0.1", port))
+try:
+    sys.exit(0 if s.recv(65535).startswith(b"SIP/2.0 ") else 1)
+except OSError:
+    sys.exit(1)
+PY
+}
+
 # Starts the signalling server with its output in $1, put after the command
-# $2... if any, and waits until it listens on SIP_PORT. Sets SRV_PID.
+# $2... if any, and waits until it answers on SIP_PORT. Sets SRV_PID.
 start_server_program() {
   local out=$1
   shift
   "$@" "$RUN/bin/zln-sbc-server" --run >"$out" 2>&1 &
   SRV_PID=$!
   PIDS+=("$SRV_PID")
-  for _ in $(seq 1 300); do
-    if ss -lun | grep -q "127.0.0.1:$SIP_PORT "; then break; fi
+  for _ in $(seq 1 120); do
+    if answers_options; then return 0; fi
     kill -0 "$SRV_PID" 2>/dev/null || { cat "$out" >&2; echo "server exited" >&2; exit 1; }
-    sleep 0.1
   done
-  ss -lun | grep -q "127.0.0.1:$SIP_PORT " || { echo "server does not listen on $SIP_PORT" >&2; exit 1; }
+  echo "server does not answer on $SIP_PORT" >&2
+  exit 1
 }

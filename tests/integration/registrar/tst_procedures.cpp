@@ -51,6 +51,16 @@ QString invite(const QVariant& user, const QVariant& to, const QString& cid = "c
              sqlValue(QString("sip:caller@sbc.example")), procedure);
 }
 
+// A live, authorised registration row of account `acc` at host:port,
+// written as it is.
+QString sessionRow(int id, int acc, const QString& host, const QVariant& port, const QString& cid)
+{
+    return sqlInsert("TB_ACTIVE_SESSIONS", {{"ID", id}, {"IS_INCOMING", 1}, {"CID", cid}, {"SES_TYPE", 3},
+                                            {"SES_ACC_ID", acc}, {"TR_ID", 2}, {"ASTATUS", 2}, {"FSTATUS", 2},
+                                            {"OWNER_USER", "u"}, {"FROM_HOST", host}, {"FROM_PORT", port},
+                                            {"EXPIRE", 3600}});
+}
+
 QString newReg(const QVariant& user, const QVariant& host, const QVariant& port, const QVariant& expire)
 {
     return reg(user, host, port, expire, "cid", 2, "NEW");
@@ -189,15 +199,17 @@ void TestProcedures::procedures_data()
         << Rows{{{"SESS_ID", 2}, {"AUTH_STATUS", 8}, {"FUNC_STATUS", 2}, {"PASSMODE", 1},
                  {"PASSWD", "pw-alice"}, {"EXPIRE_REAL", 0}}}
         << kArchive << "2,0,2,User successfully removed,0";
+    // The account is authenticated (or needs no digest): its session is
+    // authorised at once.
     QTest::newRow("register: new session with the account's expiry and default realm")
         << QStringList{account(10, "alice", {{"EXPIRE", 120}, {"FULLNAME", "Alice A."}})}
         << reg("alice", "10.0.0.7", 5060, 3600) << false
-        << Rows{{{"SESS_ID", 2}, {"AUTH_STATUS", 1}, {"FUNC_STATUS", 2}, {"PASSMODE", 2},
+        << Rows{{{"SESS_ID", 2}, {"AUTH_STATUS", 2}, {"FUNC_STATUS", 2}, {"PASSMODE", 2},
                  {"REALM", kDefaultRealm}, {"EXPIRE_REAL", 120}, {"ACC_TYPE", 1},
-                 {"ACC_DESC", "Alice A."}}}
+                 {"ACC_DESC", "Alice A."}, {"REPLACED_ID", null}}}
         << "select ID, IS_INCOMING, CID, SES_TYPE, SES_ACC_ID, TR_ID, ASTATUS, FSTATUS, OWNER_USER, "
            "FROM_HOST, FROM_PORT, EXPIRE from TB_ACTIVE_SESSIONS"
-        << "2,1,cid,3,10,2,1,2,alice,10.0.0.7,5060,120";
+        << "2,1,cid,3,10,2,2,2,alice,10.0.0.7,5060,120";
     QTest::newRow("register: requested expiry and account realm")
         << QStringList{account(10, "alice", {{"REALM", "corp"}})}
         << reg("alice", "10.0.0.7", 5060, 3600) << false
@@ -211,8 +223,60 @@ void TestProcedures::procedures_data()
         << QStringList{account(10, "alice", {{"REGLIMIT", 1}, {"SECRET_MODE", 5}}),
                        reg("alice", "10.0.0.7", 5060, 3600, "c1")}
         << reg("alice", "10.0.0.8", 5060, 3600, "c2") << false
-        << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 7}, {"FUNC_STATUS", 0}, {"PASSMODE", 5}}}
+        << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 7}, {"FUNC_STATUS", 0}, {"PASSMODE", 2},
+                 {"REPLACED_ID", null}}}
         << "select ID, CID from TB_ACTIVE_SESSIONS" << "2,c1";
+    // A new binding replaces the account's bindings at its contact address
+    // (host without regard to case, port; an absent one is not 5060): a
+    // device registering again under a new Call-ID. The limit counts that
+    // address once; a second address at the limit changes nothing.
+    const QString replaced = "Registration replaced by a new one of its contact";
+    QTest::newRow("register: the same address under a new Call-ID replaces its binding")
+        << QStringList{account(10, "alice", {{"REGLIMIT", 1}}), reg("alice", "10.0.0.7", 5060, 3600, "c1")}
+        << reg("alice", "10.0.0.7", 5060, 3600, "c2") << false
+        << Rows{{{"SESS_ID", 3}, {"AUTH_STATUS", 2}, {"FUNC_STATUS", 2}, {"REPLACED_ID", 2}}}
+        << kArchive << "2,0,2," + replaced + ",1";
+    QTest::newRow("register: the host's case does not matter, an absent port is one")
+        << QStringList{account(10, "alice"), reg("alice", "Phone.Example", null, 3600, "c1")}
+        << reg("alice", "phone.example", null, 3600, "c2") << false
+        << Rows{{{"SESS_ID", 3}, {"REPLACED_ID", 2}}}
+        << "select ID, CID, FROM_HOST from TB_ACTIVE_SESSIONS" << "3,c2,phone.example";
+    QTest::newRow("register: an absent port is not 5060")
+        << QStringList{account(10, "alice", {{"REGLIMIT", 1}}), reg("alice", "10.0.0.7", 5060, 3600, "c1")}
+        << reg("alice", "10.0.0.7", null, 3600, "c2") << false
+        << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 7}, {"REPLACED_ID", null}}}
+        << "select ID, CID from TB_ACTIVE_SESSIONS" << "2,c1";
+    QTest::newRow("register: every binding at the address is replaced, one row each")
+        << QStringList{account(10, "alice", {{"REGLIMIT", 2}}), account(11, "bob"),
+                       sessionRow(5, 10, "10.0.0.7", 5060, "old1"), sessionRow(6, 10, "10.0.0.7", 5060, "old2"),
+                       sessionRow(7, 10, "10.0.0.8", 5060, "other"), sessionRow(8, 11, "10.0.0.7", 5060, "bob")}
+        << reg("alice", "10.0.0.7", 5060, 3600, "new") << false
+        << Rows{{{"SESS_ID", 2}, {"AUTH_STATUS", 2}, {"REPLACED_ID", 5}},
+                {{"SESS_ID", 2}, {"AUTH_STATUS", 2}, {"REPLACED_ID", 6}}}
+        << "select ID, CID from TB_ACTIVE_SESSIONS order by ID" << "2,new|7,other|8,bob";
+    // A removal or a query (no expiry) binds nothing: never refused by the
+    // limit, and it leaves the bindings to the signalling server.
+    QTest::newRow("register: at its REGLIMIT, expiry 0")
+        << QStringList{account(10, "alice", {{"REGLIMIT", 1}}), reg("alice", "10.0.0.7", 5060, 3600, "c1")}
+        << reg("alice", "10.0.0.8", 5060, 0, "c2") << false
+        << Rows{{{"SESS_ID", 3}, {"AUTH_STATUS", 8}, {"REPLACED_ID", null}}}
+        << kArchive << "3,0,2,User successfully removed,1";
+    QTest::newRow("register: expiry 0 from a bound address replaces nothing")
+        << QStringList{account(10, "alice", {{"REGLIMIT", 1}}), reg("alice", "10.0.0.7", 5060, 3600, "c1")}
+        << reg("alice", "10.0.0.7", 5060, 0, "c2") << false
+        << Rows{{{"SESS_ID", 3}, {"AUTH_STATUS", 8}, {"REPLACED_ID", null}}}
+        << "select ID, CID from TB_ACTIVE_SESSIONS" << "2,c1";
+    QTest::newRow("new register: without a digest, at its REGLIMIT, expiry 0")
+        << QStringList{account(10, "gw", {{"REG_HOST", "10.0.0.9"}, {"SECRET_MODE", 0}, {"REGLIMIT", 1}}),
+                       reg("pbx-7", "10.0.0.9", 5080, 3600, "c1")}
+        << newReg("pbx-7", "10.0.0.9", 5081, 0) << false << Rows{{{"SESS_ID", 3}, {"AUTH_STATUS", 8}}}
+        << kArchive << "3,0,2,User successfully removed,1";
+    QTest::newRow("new register: without a digest, at its REGLIMIT, from its bound address")
+        << QStringList{account(10, "gw", {{"REG_HOST", "10.0.0.9"}, {"SECRET_MODE", 0}, {"REGLIMIT", 1}}),
+                       reg("pbx-7", "10.0.0.9", 5080, 3600, "c1")}
+        << newReg("pbx-7", "10.0.0.9", 5080, 3600) << false
+        << Rows{{{"SESS_ID", 3}, {"AUTH_STATUS", 2}, {"REPLACED_ID", 2}}}
+        << "select ID, CID from TB_ACTIVE_SESSIONS" << "3,cid";
     // An unknown account is told the realm a known one without its own gets,
     // for a challenge like theirs.
     QTest::newRow("register: unknown user")
@@ -234,7 +298,7 @@ void TestProcedures::procedures_data()
     QTest::newRow("register: found by fixed host under another name")
         << QStringList{account(10, "gw", {{"ACCOUNTTYPEID", 2}, {"REG_HOST", "10.0.0.9"}})}
         << reg("pbx-7", "10.0.0.9", 5080, 3600) << false
-        << Rows{{{"SESS_ID", 2}, {"AUTH_STATUS", 1}, {"ACC_TYPE", 2}}}
+        << Rows{{{"SESS_ID", 2}, {"AUTH_STATUS", 2}, {"ACC_TYPE", 2}}}
         << "select SES_ACC_ID, OWNER_USER, FROM_PORT from TB_ACTIVE_SESSIONS" << "10,pbx-7,5080";
     QTest::newRow("register: fixed host with another port")
         << QStringList{account(10, "gw", {{"REG_HOST", "10.0.0.9"}, {"REG_PORT", 5090}})}
@@ -242,10 +306,12 @@ void TestProcedures::procedures_data()
         << kActiveCount << "0";
     QTest::newRow("register: empty user name is matched by host")
         << QStringList{account(10, "gw", {{"REG_HOST", "10.0.0.9"}})}
-        << reg("", "10.0.0.9", 5080, 3600) << false << Rows{{{"SESS_ID", 2}, {"AUTH_STATUS", 1}}}
+        << reg("", "10.0.0.9", 5080, 3600) << false << Rows{{{"SESS_ID", 2}, {"AUTH_STATUS", 2}}}
         << "select OWNER_USER, FROM_HOST from TB_ACTIVE_SESSIONS" << ",10.0.0.9";
 
-    // SECRET_MODE values.
+    // SECRET_MODE values: the password mode told, and whether the first
+    // request is challenged (1) or admitted at once (2). Once authenticated
+    // every account is admitted authorised, a call asking for its route.
     const QList<QPair<QVariant, QPair<int, int>>> modes{
         {null, {2, 1}}, {-1, {2, 1}}, {5, {2, 1}}, {0, {0, 2}}, {1, {1, 1}}, {2, {2, 1}}};
     for (const auto& m : modes) {
@@ -253,15 +319,24 @@ void TestProcedures::procedures_data()
         QTest::addRow("register: SECRET_MODE %s", qPrintable(mode))
             << QStringList{account(10, "alice", {{"SECRET_MODE", m.first}})}
             << reg("alice", "10.0.0.7", 5060, 3600) << false
+            << Rows{{{"PASSMODE", m.second.first}, {"AUTH_STATUS", 2}}}
+            << "select ASTATUS from TB_ACTIVE_SESSIONS" << "2";
+        QTest::addRow("new register: SECRET_MODE %s", qPrintable(mode))
+            << QStringList{account(10, "alice", {{"SECRET_MODE", m.first}})}
+            << newReg("alice", "10.0.0.7", 5060, 3600) << false
             << Rows{{{"PASSMODE", m.second.first}, {"AUTH_STATUS", m.second.second}}}
-            << "select ASTATUS from TB_ACTIVE_SESSIONS" << QString::number(m.second.second);
+            << "select ASTATUS from TB_ACTIVE_SESSIONS" << (m.second.second == 2 ? "2" : "");
         QTest::addRow("invite: SECRET_MODE %s", qPrintable(mode))
             << QStringList{account(10, "alice", {{"SECRET_MODE", m.first}})}
             << invite("alice", "sip:bob@sbc.example") << false
+            << Rows{{{"PASSMODE", m.second.first}, {"AUTH_STATUS", 2}, {"FUNC_STATUS", 1}}}
+            << "select ASTATUS, FSTATUS from TB_ACTIVE_SESSIONS" << "2,1";
+        QTest::addRow("new invite: SECRET_MODE %s", qPrintable(mode))
+            << QStringList{account(10, "alice", {{"SECRET_MODE", m.first}})}
+            << newInvite("alice", "sip:bob@sbc.example") << false
             << Rows{{{"PASSMODE", m.second.first}, {"AUTH_STATUS", m.second.second},
-                     {"FUNC_STATUS", 0}}}
-            << "select ASTATUS, FSTATUS from TB_ACTIVE_SESSIONS"
-            << QString("%1,0").arg(m.second.second);
+                     {"FUNC_STATUS", m.second.second == 2 ? 1 : 0}}}
+            << "select ASTATUS, FSTATUS from TB_ACTIVE_SESSIONS" << (m.second.second == 2 ? "2,1" : "");
     }
 
     // Before the challenge an account is only looked up: a known one that
@@ -317,17 +392,24 @@ void TestProcedures::procedures_data()
                  {"ACC_ID", null}}}
         << kActiveCount << "0";
 
-    // Refresh.
+    // Refresh: the registration stays authorised (routable) in the same
+    // call, whatever its password mode; one that was not is authorised.
     QTest::newRow("renew: a registration within its REGLIMIT")
         << QStringList{account(10, "alice", {{"REGLIMIT", 1}}), reg("alice", "10.0.0.7", 5060, 3600)}
         << "select * from PROC_RENEW_REGISTER_SESSION(2, 600)" << false
-        << Rows{{{"AUTH_STATUS", 1}, {"PASSMODE", 2}, {"EXPIRE_REAL", 600},
+        << Rows{{{"AUTH_STATUS", 2}, {"PASSMODE", 2}, {"EXPIRE_REAL", 600},
                  {"REALM", kDefaultRealm}}}
-        << "select ID, ASTATUS, EXPIRE from TB_ACTIVE_SESSIONS" << "2,1,600";
+        << "select ID, ASTATUS, EXPIRE from TB_ACTIVE_SESSIONS" << "2,2,600";
+    QTest::newRow("renew: a digest registration waiting in status 1 is authorised")
+        << QStringList{account(10, "alice", {{"SECRET_MODE", 1}}), reg("alice", "10.0.0.7", 5060, 3600),
+                       "select * from PROC_SET_SESSION_STATUS(2, 1, NULL, NULL)"}
+        << "select * from PROC_RENEW_REGISTER_SESSION(2, 600)" << false
+        << Rows{{{"AUTH_STATUS", 2}, {"PASSMODE", 1}, {"PASSWD", "pw-alice"}}}
+        << "select ASTATUS, FSTATUS, EXPIRE from TB_ACTIVE_SESSIONS" << "2,2,600";
     QTest::newRow("renew: the requested expiry is stored, not the account's")
         << QStringList{account(10, "alice", {{"EXPIRE", 60}}), reg("alice", "10.0.0.7", 5060, 3600)}
         << "select * from PROC_RENEW_REGISTER_SESSION(2, 600)" << false
-        << Rows{{{"AUTH_STATUS", 1}, {"EXPIRE_REAL", 60}}}
+        << Rows{{{"AUTH_STATUS", 2}, {"EXPIRE_REAL", 60}}}
         << "select EXPIRE from TB_ACTIVE_SESSIONS" << "600";
     QTest::newRow("renew: expiry 0 ends the registration")
         << QStringList{account(10, "alice"), reg("alice", "10.0.0.7", 5060, 3600)}
@@ -344,11 +426,11 @@ void TestProcedures::procedures_data()
                        invite("alice", "sip:x@y", "c2")}
         << invite("alice", "sip:x@y", "c3") << false
         << Rows{{{"SESS_ID", 4}, {"AUTH_STATUS", 7}, {"FUNC_STATUS", 0}}}
-        << "select ID, ASTATUS from TB_ACTIVE_SESSIONS where SES_TYPE = 1 order by ID"
-        << "2,1|3,1|4,7";
+        << "select ID, ASTATUS, FSTATUS from TB_ACTIVE_SESSIONS where SES_TYPE = 1 order by ID"
+        << "2,2,1|3,2,1|4,7,0";
     QTest::newRow("invite: registrations do not count against CALLLIMIT")
         << QStringList{account(10, "alice", {{"CALLLIMIT", 1}}), reg("alice", "10.0.0.7", 5060, 3600)}
-        << invite("alice", "sip:x@y") << false << Rows{{{"SESS_ID", 3}, {"AUTH_STATUS", 1}}}
+        << invite("alice", "sip:x@y") << false << Rows{{{"SESS_ID", 3}, {"AUTH_STATUS", 2}}}
         << "select ATTR_TO, ATTR_FROM from TB_ACTIVE_SESSIONS where ID = 3"
         << "sip:x@y,sip:caller@sbc.example";
     QTest::newRow("invite: unknown caller")
@@ -389,13 +471,14 @@ void TestProcedures::procedures_data()
         << routeSetup() << route(99) << false << Rows{{{"STEP", null}, {"STEP_METHOD", -1}}}
         << QString() << QString();
     QTest::newRow("route: caller not authorised")
-        << routeSetup({{"SECRET_MODE", 2}}) << route(4) << false
+        << routeSetup() + QStringList{"select * from PROC_SET_SESSION_STATUS(4, 1, NULL, NULL)"} << route(4)
+        << false
         << Rows{{{"STEP", 1}, {"STEP_METHOD", -2}, {"TR_ID", 2},
                  {"ATTR_TO", "<sip:bob@sbc.example;user=phone?subject=hi>"}}}
         << QString() << QString();
     QTest::newRow("route: callee without an authorised registration")
-        << routeSetup({}, {{"SECRET_MODE", 2}}) << route(4) << false << Rows{} << QString()
-        << QString();
+        << routeSetup() + QStringList{"update TB_ACTIVE_SESSIONS set ASTATUS = 1 where SES_TYPE = 3"} << route(4)
+        << false << Rows{} << QString() << QString();
     QTest::newRow("route: no account has the called name")
         << routeSetup({}, {}, "sip:carol@sbc.example") << route(4) << false << Rows{} << QString()
         << QString();
@@ -454,7 +537,7 @@ void TestProcedures::procedures_data()
     QTest::newRow("fails: status outside 0..8 (foreign key)")
         << QStringList{account(10, "alice"), reg("alice", "10.0.0.7", 5060, 3600)}
         << "select * from PROC_SET_SESSION_STATUS(2, 9, 0, 0)" << true << Rows{}
-        << "select ASTATUS, FSTATUS, EXPIRE from TB_ACTIVE_SESSIONS" << "1,2,3600";
+        << "select ASTATUS, FSTATUS, EXPIRE from TB_ACTIVE_SESSIONS" << "2,2,3600";
     QTest::newRow("fails: fixed host of two accounts (singleton select)")
         << QStringList{account(10, "gw1", {{"REG_HOST", "10.0.0.9"}}),
                        account(11, "gw2", {{"REG_HOST", "10.0.0.9"}})}
@@ -543,7 +626,7 @@ void TestProcedures::procedures_data()
     QTest::newRow("active sessions list only sessions with account and transport")
         << QStringList{account(10, "alice", {{"SECRET_MODE", 0}}),
                        reg("alice", "10.0.0.7", 5060, 3600),
-                       reg("alice", "10.0.0.7", 5060, 3600, "no-tr", null)}
+                       reg("alice", "10.0.0.7", 5062, 3600, "no-tr", null)}
         << "select * from GET_ACTIVE_SESSIONS" << false
         << Rows{{{"ID", 2}, {"SES_TYPE", "REGISTER"}, {"SES_TYPE_ID", 3},
                  {"ACCOUNT_TYPE", QString::fromUtf8("пользователь")}, {"TRANS_NAME", "main"},
@@ -831,11 +914,14 @@ static QString tableText(RegistrarTestDb& db, const QString& table, QString* err
 }
 
 // The status write-backs of the signalling server as it made them before
-// (every status change, each in its own call) and as it makes them now (not
-// the status the new-session procedure stored itself, and an admitted
-// call's two statuses in one call) leave the same rows behind: live and
-// archived sessions, the session generator, and the same answers to the
-// calls both make. $ID is the session id that the first call answers.
+// (every status change, each in its own call, after an admission that
+// stored the status before authentication and no function status) and as
+// it makes them now (an admission that stores the authorised status, and
+// for a call the route it asks for, and only what differs from that
+// afterwards) leave the same rows behind: live and archived sessions, the
+// session generator, and the same answers to the calls both make. `before`
+// starts with the write of what the earlier admission stored. $ID is the
+// session id that the first call answers.
 void TestProcedures::writeBackSequences_data()
 {
     QTest::addColumn<QString>("first");
@@ -844,36 +930,34 @@ void TestProcedures::writeBackSequences_data()
 
     const QString set = "select * from PROC_SET_SESSION_STATUS($ID,%1,%2,null)";
     const QString end = "select * from PROC_DEL_SESSION($ID,%1,%2,'%3')";
-    const QString admitted = reg("alice", "10.0.0.7", 5060, 3600, "a1");
     QTest::newRow("register: challenged, then admitted")
-        << admitted << QStringList{set.arg(1).arg("null"), set.arg(2).arg("null")}
-        << QStringList{set.arg(2).arg("null")};
-    QTest::newRow("register: challenged, wrong password, ended")
-        << admitted
-        << QStringList{set.arg(1).arg("null"), set.arg(4).arg("null"),
-                       end.arg(3).arg(2).arg("authentication failed")}
-        << QStringList{set.arg(4).arg("null"), end.arg(3).arg(2).arg("authentication failed")};
+        << reg("alice", "10.0.0.7", 5060, 3600, "a1") << QStringList{set.arg(1).arg(2), set.arg(2).arg("null")}
+        << QStringList{};
     QTest::newRow("register: admitted at once")
-        << reg("bob", "10.0.0.3", 5062, 3600, "b2") << QStringList{set.arg(2).arg("null")} << QStringList{};
+        << reg("bob", "10.0.0.3", 5062, 3600, "b2") << QStringList{set.arg(2).arg(2)}
+        << QStringList{};
     QTest::newRow("register: expiry 0, removed by the procedure")
         << reg("alice", "10.0.0.7", 5060, 0, "a0") << QStringList{set.arg(8).arg("null")} << QStringList{};
     const QString call = invite("alice", "<sip:bob@sbc.example>");
     QTest::newRow("invite: challenged, admitted, routed, ended")
         << call
-        << QStringList{set.arg(1).arg("null"), set.arg(2).arg("null"), set.arg("null").arg(1), route(0),
+        << QStringList{set.arg(1).arg(0), set.arg(2).arg("null"), set.arg("null").arg(1), route(0),
                        end.arg(0).arg(1).arg("call ended")}
-        << QStringList{set.arg(2).arg(1), route(0), end.arg(0).arg(1).arg("call ended")};
+        << QStringList{route(0), end.arg(0).arg(1).arg("call ended")};
     QTest::newRow("invite: admitted at once, routed, ended")
         << invite("bob", "<sip:alice@sbc.example>", "b-call")
-        << QStringList{set.arg(2).arg("null"), set.arg("null").arg(1), route(0), end.arg(0).arg(1).arg("done")}
-        << QStringList{set.arg("null").arg(1), route(0), end.arg(0).arg(1).arg("done")};
+        << QStringList{set.arg(2).arg(0), set.arg("null").arg(1), route(0), end.arg(0).arg(1).arg("done")}
+        << QStringList{route(0), end.arg(0).arg(1).arg("done")};
     QTest::newRow("invite: over the call limit, ended")
         << invite("carol", "<sip:bob@sbc.example>", "c2")
-        << QStringList{set.arg(7).arg("null"), end.arg(3).arg(2).arg("limit")}
+        << QStringList{set.arg(7).arg(0), end.arg(3).arg(2).arg("limit")}
         << QStringList{end.arg(3).arg(2).arg("limit")};
+    // Admitted, but the request cannot become a call: it never asks for
+    // its route.
     QTest::newRow("invite: admitted, refused before routing, ended")
-        << call << QStringList{set.arg(1).arg("null"), set.arg(2).arg("null"), end.arg(0).arg(2).arg("bad request")}
-        << QStringList{set.arg(2).arg("null"), end.arg(0).arg(2).arg("bad request")};
+        << call
+        << QStringList{set.arg(1).arg(0), set.arg(2).arg("null"), end.arg(0).arg(2).arg("bad request")}
+        << QStringList{set.arg("null").arg(0), end.arg(0).arg(2).arg("bad request")};
 }
 
 void TestProcedures::writeBackSequences()

@@ -72,6 +72,13 @@ void TstServerDbHeld::heldDatabase()
     const quint16 port = mRig.sipPort;
     QString report;
     QVERIFY2(registration(&mSipp, mRig.sipPort, QStringLiteral("1002"), &report), qPrintable(report));
+    // A call of 1002, challenged while the database answers.
+    SipPhone authCalling;
+    const QByteArray authCid = newCallId(QStringLiteral("held-auth-")).toLatin1();
+    authCalling.send(authCalling.request("INVITE", "1002", authCid, 1, "ha1", port), port);
+    QVERIFY(authCalling.waitFor(2));
+    QCOMPARE(authCalling.codes(), (QList<int>{100, 401}));
+    authCalling.send(authCalling.request("ACK", "1002", authCid, 1, "ha1", port), port);
     // The test's own connection would be held too.
     mRig.db->close();
     QVERIFY(hold(true));
@@ -109,6 +116,22 @@ void TstServerDbHeld::heldDatabase()
     QVERIFY(cancelClock.elapsed() < 1000);
     QCOMPARE(calling.codes(), (QList<int>{100, 200, 487}));
     calling.send(calling.request("ACK", "1001", callCid, 1, "hi1", port), port);
+
+    // The same for the call's INVITE with credentials, whose admission
+    // waits: 100 at once, then 200 and 487 for its CANCEL.
+    QElapsedTimer authClock;
+    authClock.start();
+    const QByteArray credentials = SipPhone::authorization(authCalling.at(1).get(), "1002", "pw1002", "INVITE",
+                                                           SipPhone::serverUri(port));
+    authCalling.send(authCalling.request("INVITE", "1002", authCid, 2, "ha2", port, -1, credentials), port);
+    QVERIFY2(authCalling.waitFor(3, 2000), "INVITE with credentials not answered while the database is held");
+    QVERIFY(authClock.elapsed() < 1000);
+    QCOMPARE(authCalling.codes().at(2), 100);
+    authCalling.send(authCalling.request("CANCEL", "1002", authCid, 2, "ha2", port), port);
+    QVERIFY2(authCalling.waitFor(5, 2000), "CANCEL not answered while the database is held");
+    QVERIFY(authClock.elapsed() < 2000);
+    QCOMPARE(authCalling.codes(), (QList<int>{100, 401, 100, 200, 487}));
+    authCalling.send(authCalling.request("ACK", "1002", authCid, 2, "ha2", port), port);
     // The REGISTER still waits.
     registering.settle(300);
     QCOMPARE(registering.count(), 1);
@@ -120,13 +143,15 @@ void TstServerDbHeld::heldDatabase()
     QCOMPARE(registering.codes().at(1), 401);
     QVERIFY2(registration(&mSipp, mRig.sipPort, QStringLiteral("1001"), &report), qPrintable(report + mRig.server->dump()));
 
-    // The cancelled call's row, made by the database after the call was
-    // gone, has been ended: none is left, and 1001 (one call at a time) is
+    // A row made by the database for a cancelled call after the call was
+    // gone has been ended: none is left, and 1001 (one call at a time) is
     // not refused for a call it does not have.
     QVERIFY(mRig.db->open(mRig.fb, mRig.file));
-    QVERIFY2(QTest::qWaitFor([&] { return mRig.activeRows(QString::fromLatin1(callCid)) == 0; }, 10000),
-             qPrintable(QStringLiteral("%1 row(s) left for the cancelled call")
-                            .arg(mRig.activeRows(QString::fromLatin1(callCid)))));
+    for (const QByteArray& cid : {callCid, authCid})
+        QVERIFY2(QTest::qWaitFor([&] { return mRig.activeRows(QString::fromLatin1(cid)) == 0; }, 10000),
+                 qPrintable(QStringLiteral("%1 row(s) left for the cancelled call %2")
+                                .arg(mRig.activeRows(QString::fromLatin1(cid)))
+                                .arg(QString::fromLatin1(cid))));
     SipPhone again;
     const QByteArray againCid = newCallId(QStringLiteral("held-inv2-")).toLatin1();
     again.send(again.request("INVITE", "1001", againCid, 1, "hj1", port), port);

@@ -184,6 +184,7 @@ private slots:
     void registerForAnotherAccount();
     void removalByExpiry_data();
     void removalByExpiry();
+    void unregisterRemovesTheAddress();
     void admittedAfterAuthentication_data();
     void admittedAfterAuthentication();
     void badInput_data();
@@ -1035,6 +1036,11 @@ void TstEndpointWrapper::removalByExpiry_data()
     QTest::newRow("the bound contact, its own expiry 0")
         << QByteArray("bound;expires=0") << QByteArray("Expires: 3600\r\n") << QByteArray("secret")
         << QList<int>{100, 401, 200} << 0 << 0;
+    // The binding is where its contact's host and port are, whatever the
+    // user part (which some phones change at every start).
+    QTest::newRow("the bound address, another user part")
+        << QByteArray("bound-user") << QByteArray("Expires: 0\r\n") << QByteArray("secret")
+        << QList<int>{100, 401, 200} << 0 << 0;
     QTest::newRow("another contact") << QByteArray("sip:alice@127.0.0.1:9") << QByteArray("Expires: 0\r\n")
                                      << QByteArray("secret") << QList<int>{100, 401, 200} << 1 << 1;
     QTest::newRow("without credentials") << QByteArray("bound") << QByteArray("Expires: 0\r\n") << QByteArray()
@@ -1058,6 +1064,7 @@ void TstEndpointWrapper::removalByExpiry()
     QVERIFY(rig.ok);
     QVERIFY(rig.registerAs(rig.phone, "alice", "secret", "rb-1"));
     const QByteArray bound = "sip:alice@127.0.0.1:" + QByteArray::number(rig.phone.port());
+    contact.replace("bound-user", "<sip:alice-0x55e1@127.0.0.1:" + QByteArray::number(rig.phone.port()) + ">");
     contact.replace("bound", "<" + bound + ">");
     if (!contact.startsWith('<'))
         contact = "<" + contact + ">";
@@ -1107,6 +1114,34 @@ void TstEndpointWrapper::removalByExpiry()
     }
 }
 
+void TstEndpointWrapper::unregisterRemovesTheAddress()
+{
+    // alice is bound twice at the phone's address (two Call-IDs, as a phone
+    // that restarted, with an engine that replaced nothing) and once at
+    // another phone's. The phone's unregister on its last Call-ID removes
+    // both bindings at its address; the 200 lists what remains.
+    Rig rig;
+    QVERIFY(rig.ok);
+    SipPhone other;
+    QVERIFY(rig.registerAs(rig.phone, "alice", "secret", "ua-1"));
+    QVERIFY(rig.registerAs(rig.phone, "alice", "secret", "ua-2"));
+    QVERIFY(rig.registerAs(other, "alice", "secret", "ua-3"));
+    QCOMPARE(rig.bindings(), 3);
+    const int before = rig.phone.count();
+    rig.send(rig.phone.registerRequest("alice", "ua-2", 3, "ua2z", rig.port, 0));
+    QVERIFY(Rig::waitFinal(rig.phone, before));
+    rig.phone.settle(100);
+    QCOMPARE(rig.phone.codes().mid(before), QList<int>{200});
+    const QByteArray ok = rig.phone.answers().last();
+    QCOMPARE(headerOf(ok, "Expires"), QByteArray("0"));
+    const QList<QPair<QByteArray, int>> contacts = contactsOf(ok);
+    QCOMPARE(contacts.size(), 1);
+    QCOMPARE(contacts.at(0).first, "sip:alice@127.0.0.1:" + QByteArray::number(other.port()));
+    QCOMPARE(rig.bindings(), 1);
+    QCOMPARE(rig.engine.deleted.count(QStringLiteral("alice|0|2|registration removed")), 2);
+    QCOMPARE(rig.engine.renewExpires, (QList<int>{0, 0}));
+}
+
 void TstEndpointWrapper::admittedAfterAuthentication_data()
 {
     // The database is asked to admit an account (its limits, its row) only
@@ -1120,8 +1155,10 @@ void TstEndpointWrapper::admittedAfterAuthentication_data()
     QTest::addColumn<int>("admissions");
     QTest::newRow("REGISTER over its limit") << QByteArray("REGISTER") << QByteArray("full") << QByteArray("secret")
                                              << QList<int>{100, 401, 403} << QByteArray("Call limit detected") << 1;
+    // The INVITE with credentials is told at once that it is dealt with.
     QTest::newRow("INVITE over its limit") << QByteArray("INVITE") << QByteArray("full") << QByteArray("secret")
-                                           << QList<int>{100, 401, 403} << QByteArray("Call limit detected") << 1;
+                                           << QList<int>{100, 401, 100, 403} << QByteArray("Call limit detected")
+                                           << 1;
     QTest::newRow("REGISTER over its limit, wrong password")
         << QByteArray("REGISTER") << QByteArray("full") << QByteArray("guess") << QList<int>{100, 401, 403}
         << QByteArray("Forbidden") << 0;
@@ -1148,8 +1185,8 @@ void TstEndpointWrapper::admittedAfterAuthentication()
     rig.send(rig.phone.request(method, user, "aa-1", 2, "aa2", rig.port, 200, auth));
     QVERIFY(Rig::waitFinal(rig.phone, 2));
     rig.phone.settle(100);
-    QCOMPARE(rig.phone.codes().mid(0, 3), codes);
-    QCOMPARE(reasonOf(rig.phone.answers().at(2)), reason);
+    QCOMPARE(rig.phone.codes(), codes);
+    QCOMPARE(reasonOf(rig.phone.answers().last()), reason);
     QCOMPARE(rig.engine.admissions, admissions);
     if (codes.last() == 200) {
         // Granted as the authenticated request asked (the account names 120).

@@ -129,6 +129,10 @@ private slots:
     void statusWriteBacks();
     void heldAdmission_data();
     void heldAdmission();
+    void callsPerRequest();
+    void replacedBindingsLeave();
+    void authenticatedCallWaits_data();
+    void authenticatedCallWaits();
     void logLevelDropsLines_data();
     void logLevelDropsLines();
 
@@ -972,6 +976,178 @@ void TstEngine::heldAdmission()
     QTRY_COMPARE(queuedFrom(before).size(), statements.size());
     QTest::qWait(50);
     QCOMPARE(queuedFrom(before), statements);
+}
+
+// Who "alice" (account 10, plain password "pw") is before her challenge,
+// as the first request's procedure answers it.
+static const Rows kChallenge{{"SESS_ID", "AUTH_STATUS", "PASSMODE", "PASSWD", "ACC_ID"},
+                             {{QVariant(), 1, 1, "pw", 10}}};
+
+void TstEngine::callsPerRequest()
+{
+    // The statements a digest account's requests cost, with the answers the
+    // procedures give: the first request is only looked up; the
+    // authenticated one is admitted in one call that leaves the row
+    // authorised (a call's asking for its route); a refresh is one call. Only
+    // the first request's statement may be refused by an overloaded
+    // database.
+    const quint16 port = startOnFreePort();
+    SipPhone phone;
+    const QByteArray uri = SipPhone::serverUri(port);
+    phone.send(phone.registerRequest("alice", "cr1", 1, "c1", port, 300), port);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 1; }, 3000));
+    mDb->complete(0, &kChallenge);
+    QVERIFY(phone.waitFor(2));
+    phone.send(phone.registerRequest("alice", "cr1", 2, "c2", port, 300,
+                                     SipPhone::authorization(phone.at(1).get(), "alice", "pw", "REGISTER", uri)),
+               port);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 2; }, 3000));
+    const Rows registered{{"SESS_ID", "AUTH_STATUS", "FUNC_STATUS", "EXPIRE_REAL", "ACC_ID", "REPLACED_ID"},
+                          {{21, 2, 2, 300, 10, QVariant()}}};
+    mDb->complete(1, &registered);
+    QVERIFY(phone.waitFor(3));
+    QCOMPARE(phone.codes(), (QList<int>{100, 401, 200}));
+    phone.send(phone.registerRequest("alice", "cr1", 3, "c3", port, 300), port);
+    QVERIFY(phone.waitFor(4));
+    QCOMPARE(phone.codes().at(3), 200);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 3; }, 3000));
+    const Rows renewed{{"AUTH_STATUS", "EXPIRE_REAL"}, {{2, 300}}};
+    mDb->complete(2, &renewed);
+
+    // A call: the credentials' INVITE gets its 100 before its admission.
+    SipPhone caller;
+    caller.send(caller.request("INVITE", "alice", "cr2", 1, "i1", port), port);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 4; }, 3000));
+    mDb->complete(3, &kChallenge);
+    QVERIFY(caller.waitFor(2));
+    caller.send(caller.request("ACK", "alice", "cr2", 1, "i1", port), port);
+    caller.send(caller.request("INVITE", "alice", "cr2", 2, "i2", port, -1,
+                               SipPhone::authorization(caller.at(1).get(), "alice", "pw", "INVITE", uri)),
+                port);
+    QVERIFY(caller.waitFor(3));
+    QCOMPARE(caller.codes(), (QList<int>{100, 401, 100}));
+    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 5; }, 3000));
+    const Rows admitted{{"SESS_ID", "AUTH_STATUS", "FUNC_STATUS", "ACC_ID"}, {{22, 2, 1, 10}}};
+    mDb->complete(4, &admitted);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 6; }, 3000));
+    const Rows plan{{"ATTR_TO", "STEP_METHOD"}, {{QStringLiteral("sip:alice@127.0.0.1:%1").arg(phone.port()), 0}}};
+    mDb->complete(5, &plan);
+    QVERIFY(caller.waitFor(4));
+    QCOMPARE(caller.codes().at(3), 302);
+    caller.send(caller.request("ACK", "alice", "cr2", 2, "i2", port), port);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 7; }, 3000));
+    phone.settle(200);
+
+    const QString p = QString::number(phone.port());
+    const QString c = QString::number(caller.port());
+    const QStringList expected{
+        "PROC_NEW_REGISTER_SESSION(1,'cr1',3,'alice','127.0.0.1'," + p + ",300)",
+        "PROC_AUTH_REGISTER_SESSION(1,'cr1',3,'alice','127.0.0.1'," + p + ",300)",
+        "PROC_RENEW_REGISTER_SESSION(21,300)",
+        "PROC_NEW_INVITE_SESSION(1,'cr2',3,'alice','127.0.0.1'," + c + ",'<sip:alice@127.0.0.1>','<sip:alice@127.0.0.1>')",
+        "PROC_AUTH_INVITE_SESSION(1,'cr2',3,'alice','127.0.0.1'," + c + ",'<sip:alice@127.0.0.1>','<sip:alice@127.0.0.1>')",
+        "BUILD_SESSION_ROUTE(22)",
+        "PROC_DEL_SESSION(22,127,0,'Call completed')"};
+    QCOMPARE(queuedFrom(0), expected);
+    QList<bool> refusable;
+    for (const ScriptedDb::Call& call : qAsConst(mDb->queued))
+        refusable << call.refusable;
+    QCOMPARE(refusable, (QList<bool>{true, false, false, true, false, false, false}));
+}
+
+void TstEngine::replacedBindingsLeave()
+{
+    // A phone registers again under a new Call-ID: the database ends the
+    // binding it replaces, and the endpoint drops that session without
+    // ending its row again. Its unregister leaves nothing behind.
+    const quint16 port = startOnFreePort();
+    SipPhone phone;
+    const QByteArray uri = SipPhone::serverUri(port);
+    const auto registerAs = [&](const QByteArray& cid, const Rows& admission) {
+        const int before = mDb->queued.size();
+        const int answers = phone.count();
+        phone.send(phone.registerRequest("alice", cid, 1, cid + "a", port, 300), port);
+        if (!QTest::qWaitFor([&] { return mDb->queued.size() == before + 1; }, 3000))
+            return false;
+        mDb->complete(before, &kChallenge);
+        if (!phone.waitFor(answers + 2))
+            return false;
+        phone.send(phone.registerRequest("alice", cid, 2, cid + "b", port, 300,
+                                         SipPhone::authorization(phone.at(answers + 1).get(), "alice", "pw",
+                                                                 "REGISTER", uri)),
+                   port);
+        if (!QTest::qWaitFor([&] { return mDb->queued.size() == before + 2; }, 3000))
+            return false;
+        mDb->complete(before + 1, &admission);
+        return phone.waitFor(answers + 3) && phone.codes().last() == 200;
+    };
+    const QStringList columns{"SESS_ID", "AUTH_STATUS", "FUNC_STATUS", "EXPIRE_REAL", "ACC_ID", "REPLACED_ID"};
+    QVERIFY(registerAs("rp1", Rows{columns, {{31, 2, 2, 300, 10, QVariant()}}}));
+    QVERIFY(registerAs("rp2", Rows{columns, {{32, 2, 2, 300, 10, 31}}}));
+    QCOMPARE(mEngine->endpoint()->regSessionCount(), 1);
+    QCOMPARE(mEngine->endpoint()->regSessions().constBegin().value()->get_cid(), QStringLiteral("rp2"));
+    QCOMPARE(lines("replaced by a new registration of its contact"), 1);
+    phone.settle(100);
+    QCOMPARE(rowWritesFrom(0), QStringList{});
+
+    phone.clear();
+    phone.send(phone.registerRequest("alice", "rp2", 3, "rp2c", port, 0), port);
+    QVERIFY(phone.waitFor(1));
+    QCOMPARE(phone.codes(), QList<int>{200});
+    // Nothing is left to list.
+    QCOMPARE(osip_list_size(&phone.at(0)->contacts), 0);
+    QTRY_COMPARE(mEngine->endpoint()->regSessionCount(), 0);
+    QCOMPARE(rowWritesFrom(0), QStringList{"PROC_DEL_SESSION(32,0,2,'registration removed')"});
+}
+
+void TstEngine::authenticatedCallWaits_data()
+{
+    // A call whose credentials' INVITE waits for its admission: cancelled
+    // meanwhile, or never admitted within the wait of a call.
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("cancelled") << true;
+    QTest::newRow("not admitted in time") << false;
+}
+
+void TstEngine::authenticatedCallWaits()
+{
+    QFETCH(bool, cancel);
+    const quint16 port = startOnFreePort();
+    mEngine->endpoint()->setRouteWaitMs(800);
+    SipPhone caller;
+    caller.send(caller.request("INVITE", "alice", "aw1", 1, "a1", port), port);
+    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 1; }, 3000));
+    mDb->complete(0, &kChallenge);
+    QVERIFY(caller.waitFor(2));
+    caller.send(caller.request("ACK", "alice", "aw1", 1, "a1", port), port);
+    caller.send(caller.request("INVITE", "alice", "aw1", 2, "a2", port, -1,
+                               SipPhone::authorization(caller.at(1).get(), "alice", "pw", "INVITE",
+                                                       SipPhone::serverUri(port))),
+                port);
+    QVERIFY(caller.waitFor(3));
+    QCOMPARE(caller.codes(), (QList<int>{100, 401, 100}));
+    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 2; }, 3000));
+    if (cancel) {
+        caller.send(caller.request("CANCEL", "alice", "aw1", 2, "a2", port), port);
+        QVERIFY(caller.waitFor(5));
+        QCOMPARE(caller.codes().mid(3), (QList<int>{200, 487}));
+    } else {
+        caller.settle(300);
+        QCOMPARE(caller.count(), 3);
+        QVERIFY(caller.waitFor(4));
+        QVERIFY2(caller.answers().at(3).startsWith("SIP/2.0 500 "), caller.answers().at(3).constData());
+    }
+    caller.send(caller.request("ACK", "alice", "aw1", 2, "a2", port), port);
+    QTRY_COMPARE(mEngine->endpoint()->regSessionCount(), 0);
+    QTRY_COMPARE(mEngine->endpoint()->routeWaitCount(), 0);
+    // The admission comes later: the row it made is ended as the call ended.
+    const Rows admitted{{"SESS_ID", "AUTH_STATUS", "FUNC_STATUS", "ACC_ID"}, {{41, 2, 1, 10}}};
+    mDb->complete(1, &admitted);
+    caller.settle(200);
+    QCOMPARE(mDb->indexOf("BUILD_SESSION_ROUTE"), -1);
+    QCOMPARE(rowWritesFrom(2).size(), 1);
+    QVERIFY2(rowWritesFrom(2).at(0).startsWith("PROC_DEL_SESSION(41,"), qPrintable(rowWritesFrom(2).at(0)));
+    QCOMPARE(caller.count(), cancel ? 5 : 4);
 }
 
 void TstEngine::logLevelDropsLines_data()

@@ -89,6 +89,22 @@ public:
     // yet: the engine now asks the database to admit it (limits, row).
     void set_authenticated() { m_authenticated = true; }
     bool authenticated() const { return m_authenticated; }
+    // What the session's database row holds, as far as the engine knows:
+    // the statuses the procedure that made the row answered, then those
+    // written since; -1 while unknown. A status the row holds already is
+    // not written again.
+    void set_row_status(int astatus, int fstatus)
+    {
+        m_row_astatus = astatus;
+        m_row_fstatus = fstatus;
+    }
+    int row_astatus() const { return m_row_astatus; }
+    int row_fstatus() const { return m_row_fstatus; }
+    // The database has ended the session's row itself (a registration
+    // replaced by a new one at its contact address): its removal ends
+    // nothing more there.
+    void set_row_ended() { m_row_ended = true; }
+    bool row_ended() const { return m_row_ended; }
     void set_Passwd(const QString& passwd) { m_passwd = passwd; }
     void set_Realm(const QString& realm) { m_realm = realm; }
     void set_Expire(qint32 expire) { m_expire = expire; }
@@ -173,6 +189,9 @@ private:
     bool m_unknown_account = false;
     qint32 m_account_id = -1;
     bool m_authenticated = false;
+    int m_row_astatus = -1;
+    int m_row_fstatus = -1;
+    bool m_row_ended = false;
     bool m_is_incoming;
     qint32 m_expire = 0;
     pjsip_rx_data* m_rdata = nullptr;

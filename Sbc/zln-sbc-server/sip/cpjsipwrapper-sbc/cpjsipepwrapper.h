@@ -57,9 +57,9 @@ public:
     static constexpr int RetryAfterSeconds = 5;
     // Reason of the 500 that answers a request whose statement failed.
     static constexpr const char* DbFailureReason = "Server Internal Error";
-    // The longest an admitted call waits for its route before it is
-    // answered 500: RFC 3261 timer B (64 * T1), the time the caller's own
-    // INVITE transaction waits for an answer.
+    // The longest a call waits for its route (and, once authenticated, for
+    // its admission before) until it is answered 500: RFC 3261 timer B (64 * T1), the time the
+    // caller's own INVITE transaction waits for an answer.
     static constexpr int kRouteWaitMs = 32000;
     // Retry-After of a new dialog or subscription refused while the
     // endpoint stops (time for the server to come back).
@@ -116,6 +116,10 @@ public:
 
     // Admission of a REGISTER or INVITE outside a dialog.
     void process_rx_to_register(pjsip_rx_data* rdata);
+    // The registrations whose database rows (ids) the database ended as
+    // replaced by a new registration at their contact address leave the
+    // session table; their rows are not ended again.
+    void OnBindingsReplaced(const QList<qint32>& rows);
     CPJSIP_REG_Session* findRegSession(pjsip_rx_data* rdata);
     bool addRegSession(CPJSIP_REG_Session* ssn);
     // Takes the session out of the table; unless without_del, reports the
@@ -171,7 +175,7 @@ public:
     // A call session is going: it leaves the wait-down list.
     void forgetCall(CPJSIP_INV_Session* ssn);
     int waitDownCount() const { return mWaitDownList.size(); }
-    // Replaces kRouteWaitMs for the calls that ask for a route from now on.
+    // Replaces kRouteWaitMs for the calls that start waiting from now on.
     void setRouteWaitMs(int ms) { mRouteWaitMs = ms; }
     int routeWaitCount() const { return mRouteWaits.size(); }
     bool on_rx_request(pjsip_rx_data*, CPJSIP_INV_Session*) { return false; }
@@ -257,7 +261,8 @@ private:
     void processDowning();
     // A call whose INVITE is still waiting for its final answer.
     bool awaitsAnswer(CPJSIP_INV_Session* ssn) const;
-    // Calls that have waited too long for their route are answered 500.
+    // Calls that have waited too long for their admission or route are
+    // answered 500.
     void processRouteWaits();
     void processExpired();
     void processDeleted();
@@ -294,6 +299,9 @@ private:
     // Queries and removals (REGISTERs that bind nothing).
     static bool isAccountRequest(CPJSIP_REG_Session* ssn);
     QList<CPJSIP_REG_Session*> bindingsOf(qint32 account) const;
+    // Those of `bindings` at an address a Contact of `msg` names.
+    static QList<CPJSIP_REG_Session*> bindingsNamed(const QList<CPJSIP_REG_Session*>& bindings,
+                                                    const osip_message_t* msg);
     // The request comes from where every binding of its account was
     // registered (false when the account has none).
     bool fromEveryBinding(CPJSIP_REG_Session* ssn) const;
@@ -320,6 +328,8 @@ private:
     void processUserDefinedCall(CPJSIP_INV_Session* ssn);
     bool make_pjsip_invite_session(CPJSIP_INV_Session* ssn, int& st_code);
     bool make_route_invite_session(CPJSIP_INV_Session* ssn);
+    // The call's wait for its answer starts (kept when it has started).
+    void startCallWait(CPJSIP_INV_Session* ssn);
     void makeNextRouteStep(CPJSIP_INV_Session* ssn);
     // The final answer `code`, with `reason` in place of the usual text
     // when given, and a Retry-After of `retryAfter` seconds when positive.
@@ -375,10 +385,13 @@ private:
     PJIOQUEUE::cpjsipioqueue* mIoQueue = nullptr;
     QString mEndpointAddress;
     QList<CPJSIP_INV_Session*> mWaitDownList;
-    // Calls waiting for their route, with the moment they stop waiting.
+    // Calls waiting for their admission or route, with the moment they stop
+    // waiting.
     QHash<CPJSIP_INV_Session*, QDeadlineTimer> mRouteWaits;
     int mRouteWaitMs = kRouteWaitMs;
     QHash<QString, CPJSIP_REG_Session*> mRegSSNList;
+    // The registrations of the table that have a database row, by its id.
+    QHash<qint32, CPJSIP_REG_Session*> mRegByRow;
     QList<CPJSIP_REG_Session*> mRemovedSSNList;   // deleted on the next pump
     QByteArray mModuleName;
     unsigned char mLocalContactHolder[121] = {};

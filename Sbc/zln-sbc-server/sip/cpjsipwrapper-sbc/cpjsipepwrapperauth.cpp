@@ -60,16 +60,22 @@ const osip_uri_t* contactUri(const osip_message_t* msg, int index = 0)
     return c ? c->url : nullptr;
 }
 
-// Two contact URIs name the same binding: scheme and host without regard to
-// case, user and port as written (RFC 3261 19.1.4: an absent port is not
-// 5060).
-bool sameContact(const osip_uri_t* a, const osip_uri_t* b)
+// A registration binds its account at the address of its contact, the host
+// and port its session holds (those of the request's first Contact): routing
+// reaches it there, whatever the contact's user part (which some phones
+// change at every start). Two registrations of an account at one address are
+// one binding: the later replaces the earlier, and a removal that names the
+// address removes both. Hosts are compared without regard to case, ports as
+// numbers, an absent port (0) not being 5060 (RFC 3261 19.1.4); the
+// registrar database compares the same way when it replaces a binding
+// (ADMIT_REGISTER_SESSION).
+bool boundAt(const CPJSIP_REG_Session* ssn, const osip_uri_t* contact)
 {
-    if (!a || !b)
+    if (!ssn || !contact)
         return false;
-    const auto text = [](const char* t) { return QByteArray(t ? t : ""); };
-    return text(a->scheme).toLower() == text(b->scheme).toLower() && text(a->username) == text(b->username)
-           && text(a->host).toLower() == text(b->host).toLower() && text(a->port).toUInt() == text(b->port).toUInt();
+    const quint16 port = QByteArray(contact->port).toUShort();
+    return ssn->userPort() == port
+           && ssn->userHost().compare(QString::fromUtf8(contact->host), Qt::CaseInsensitive) == 0;
 }
 
 // The sequence number of a request's CSeq; 0 when it has none.
@@ -126,6 +132,8 @@ void CPJSIP_EP_Wrapper::removeRegSession(CPJSIP_REG_Session* ssn, bool without_d
     if (mRegSSNList.value(key) != ssn)
         return;
     mRegSSNList.remove(key);
+    if (ssn->is_db_init() && mRegByRow.value(ssn->get_db_id()) == ssn)
+        mRegByRow.remove(ssn->get_db_id());
     if (without_del)
         return;
     emit OnDeleteSession2DB(ssn);
@@ -349,8 +357,16 @@ void CPJSIP_EP_Wrapper::verifyCredentials(CPJSIP_REG_Session* ssn, pjsip_rx_data
     }
     // Now the database admits it (limits, row); the answer follows its verdict.
     ssn->set_authenticated();
-    if (emit OnRegisterSessionStatus(ssn))
+    if (emit OnRegisterSessionStatus(ssn)) {
+        // A call is told at once that it is being dealt with, whatever the
+        // database does (its caller may cancel it from now on), and waits
+        // for its admission and route no longer than a call waits.
+        if (auto* call = dynamic_cast<CPJSIP_INV_Session*>(ssn)) {
+            sendResponse(call->get_RData(), createResponse(call->get_RData(), 100));
+            startCallWait(call);
+        }
         return;
+    }
     const pjsip_rx_data* rd = ssn->get_RData();
     sendResponse(ssn->get_RData(), createBusyResponse(ssn->get_RData(), methodName(rd->msg)));
     ssn->set_rel_all(3, 2, QStringLiteral("not admitted: the database is busy"));
@@ -364,20 +380,26 @@ void CPJSIP_EP_Wrapper::repeatAdmitted(CPJSIP_REG_Session* ssn, pjsip_rx_data* r
         return;
     }
     // A refresh: reported to the engine, then answered with the expiry
-    // granted at admission; an expiry 0 ends the registration, and one that
-    // names none asks for the registrar's.
+    // granted at admission; one that names none asks for the registrar's.
     ensureServerTransaction(rdata);
     ssn->set_RData(rdata);
     const qint32 named = CPJSIP_AUTH_Session::requestedExpiry(rdata->msg);
     const qint32 requested = named >= 0 ? named : CPJSIP_AUTH_Session::kDefaultRegisterExpiry;
-    ssn->set_Expire(requested);
-    emit OnRegisterSessionStatus(ssn);
     if (requested == 0) {
-        sendRegisterOk(ssn, 0);
-        ssn->set_rel_all(0, 2, QStringLiteral("registration removed"));
-        removeRegSession(ssn, false);
+        // An expiry 0 ends the registration and every other binding of the
+        // account at the contacts it names; the answer lists what remains.
+        QList<CPJSIP_REG_Session*> bindings = bindingsOf(ssn->account_id());
+        QList<CPJSIP_REG_Session*> ending = bindingsNamed(bindings, rdata->msg);
+        if (!ending.contains(ssn))
+            ending.prepend(ssn);
+        endBindings(ending, ssn->get_cid());
+        for (CPJSIP_REG_Session* gone : qAsConst(ending))
+            bindings.removeAll(gone);
+        sendBindings(rdata, bindings, true);
         return;
     }
+    ssn->set_Expire(requested);
+    emit OnRegisterSessionStatus(ssn);
     const qint32 granted = ssn->get_granted_expire() >= 0 ? ssn->get_granted_expire() : ssn->get_expire();
     sendRegisterOk(ssn, granted);
     ssn->set_deadline(qint64(granted) * 1000);
@@ -438,6 +460,39 @@ bool CPJSIP_EP_Wrapper::refuseBadWildcard(pjsip_rx_data* rdata)
                       .arg(QString::fromLatin1(SipMessage::callId(rdata->msg))));
     sendResponse(rdata, createResponse(rdata, 400));
     return true;
+}
+
+QList<CPJSIP_REG_Session*> CPJSIP_EP_Wrapper::bindingsNamed(const QList<CPJSIP_REG_Session*>& bindings,
+                                                             const osip_message_t* msg)
+{
+    QList<CPJSIP_REG_Session*> named;
+    for (CPJSIP_REG_Session* binding : bindings) {
+        for (int i = 0; msg && i < osip_list_size(&msg->contacts); ++i) {
+            if (boundAt(binding, contactUri(msg, i))) {
+                named.append(binding);
+                break;
+            }
+        }
+    }
+    return named;
+}
+
+void CPJSIP_EP_Wrapper::OnBindingsReplaced(const QList<qint32>& rows)
+{
+    // The database ended these rows itself when a new registration of
+    // their contact address was admitted: the sessions go without another
+    // end of their rows.
+    for (const qint32 row : rows) {
+        CPJSIP_REG_Session* ssn = mRegByRow.value(row, nullptr);
+        if (!ssn)
+            continue;
+        ssn->set_row_ended();
+        ssn->set_rel_all(0, 2, QStringLiteral("registration replaced"));
+        if (logs(3))
+            LogMSG(3, QStringLiteral("REG_SSN[%1] replaced by a new registration of its contact - removed")
+                          .arg(ssn->ssnDesc()));
+        removeRegSession(ssn, false);
+    }
 }
 
 QList<CPJSIP_REG_Session*> CPJSIP_EP_Wrapper::bindingsOf(qint32 account) const
@@ -542,17 +597,9 @@ void CPJSIP_EP_Wrapper::completeRegister(CPJSIP_REG_Session* ssn)
     if (kind == RegisterKind::RemoveAll) {
         ending = bindings;
     } else if (kind == RegisterKind::Remove) {
-        // The bindings of the account whose contact the request names
+        // The bindings of the account at the contacts the request names
         // (RFC 3261 10.3 step 7).
-        for (CPJSIP_REG_Session* binding : qAsConst(bindings)) {
-            const osip_uri_t* bound = contactUri(binding->get_RData() ? binding->get_RData()->msg : nullptr);
-            for (int i = 0; i < osip_list_size(&rd->msg->contacts); ++i) {
-                if (sameContact(bound, contactUri(rd->msg, i))) {
-                    ending.append(binding);
-                    break;
-                }
-            }
-        }
+        ending = bindingsNamed(bindings, rd->msg);
     }
     const bool removal = kind != RegisterKind::Query;
     if (removal && removalOutOfOrder(ending, rd)) {
@@ -637,6 +684,12 @@ void CPJSIP_EP_Wrapper::OnRegSSNStatus(CPJSIP_AUTH_Session* ssn, EPJAuthStatus o
     if (!ssn)
         return;
     emit OnStatusSession2DB(ssn, true, false, false);
+    // A registration's row is known by its id from the database's answer on.
+    if (ssn->authTypeReq() == artRegister && ssn->is_db_init()
+        && mRegByRow.value(ssn->get_db_id()) != static_cast<CPJSIP_REG_Session*>(ssn)) {
+        if (CPJSIP_REG_Session* known = tableSession(ssn))
+            mRegByRow.insert(known->get_db_id(), known);
+    }
     const EPJAuthStatus status = ssn->get_AStatus();
     if (logs(3))
         LogMSG(3, QStringLiteral("AUTH_SSN[%1] status changed [%2 -> %3]")

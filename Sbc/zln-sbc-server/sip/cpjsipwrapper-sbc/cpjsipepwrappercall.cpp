@@ -222,8 +222,16 @@ bool CPJSIP_EP_Wrapper::make_route_invite_session(CPJSIP_INV_Session* ssn)
     if (ssn->db_refused() || ssn->db_failure())
         return false;
     // Whatever becomes of the request, the call does not wait for ever.
-    mRouteWaits.insert(ssn, QDeadlineTimer(mRouteWaitMs));
+    startCallWait(ssn);
     return true;
+}
+
+void CPJSIP_EP_Wrapper::startCallWait(CPJSIP_INV_Session* ssn)
+{
+    // Counted from the first wait on (its admission, when it had to wait
+    // for one), not again for the route.
+    if (!mRouteWaits.contains(ssn))
+        mRouteWaits.insert(ssn, QDeadlineTimer(mRouteWaitMs));
 }
 
 // A CANCEL that matches the INVITE while the database still decides about
@@ -562,7 +570,22 @@ void CPJSIP_EP_Wrapper::processRouteWaits()
     for (CPJSIP_INV_Session* ssn : qAsConst(late)) {
         mRouteWaits.remove(ssn);
         // Only a call still in the table and not yet answered.
-        if (tableSession(ssn) != ssn || !awaitsAnswer(ssn))
+        if (tableSession(ssn) != ssn)
+            continue;
+        if (!ssn->session()) {
+            // Still waiting for its admission: answered on its transaction.
+            if (ssn->get_AStatus() != pjASwaitDefineUser)
+                continue;
+            LogMSG(3, QStringLiteral("Session [%1] has waited %2 ms for its admission - refused")
+                          .arg(ssn->ssnDesc())
+                          .arg(mRouteWaitMs));
+            pjsip_rx_data* rd = ssn->get_RData();
+            sendResponse(rd, createResponse(rd, 500));
+            ssn->set_rel_all(CPJUtils::translateSIPtoQ931(500), 0, QStringLiteral("Call completed"));
+            removeRegSession(ssn, false);
+            continue;
+        }
+        if (!awaitsAnswer(ssn))
             continue;
         LogMSG(3, QStringLiteral("Session [%1] has waited %2 ms for its route - refused")
                       .arg(ssn->ssnDesc())

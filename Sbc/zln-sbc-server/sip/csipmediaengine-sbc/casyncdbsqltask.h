@@ -9,7 +9,7 @@ class CPJSIP_AUTH_Session;
 
 enum EAsyncDBSqlTaskType {
     attNone = 0,
-    attNewSession = 1,   // new REGISTER or INVITE
+    attNewSession = 1,   // admission of a REGISTER or INVITE (its first or authenticated request)
     attReNewSession = 2, // registration refresh
     attStateChange = 3,  // status write-back
     attDelSession = 4,   // session removed

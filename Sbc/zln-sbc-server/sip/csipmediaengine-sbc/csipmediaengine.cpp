@@ -341,13 +341,13 @@ QString CSIPMediaEngine::fillStatement(const QString& statement, const QVector<Q
 }
 
 bool CSIPMediaEngine::queueRequest(const QString& statement, const QVector<QVariant>& values,
-                                   CPJSIP_AUTH_Session* ssn, EAsyncDBSqlTaskType type)
+                                   CPJSIP_AUTH_Session* ssn, EAsyncDBSqlTaskType type, bool refusable)
 {
-    return queueTask(statement, values, ssn, type) != nullptr;
+    return queueTask(statement, values, ssn, type, refusable) != nullptr;
 }
 
 CAsyncDBSqlTask* CSIPMediaEngine::queueTask(const QString& statement, const QVector<QVariant>& values,
-                                            CPJSIP_AUTH_Session* ssn, EAsyncDBSqlTaskType type)
+                                            CPJSIP_AUTH_Session* ssn, EAsyncDBSqlTaskType type, bool refusable)
 {
     // Statements go out in the order they were asked for.
     flushHeldStatus();
@@ -359,10 +359,10 @@ CAsyncDBSqlTask* CSIPMediaEngine::queueTask(const QString& statement, const QVec
     if (logs(3))
         emit logSignal(3, QStringLiteral("Call DB: %1 -> [%2]").arg(number).arg(fillStatement(statement, values)));
     mTasks.insert(task, task);
-    // A new session can still be refused: the database may do so while it
+    // A new request can still be refused: the database may do so while it
     // does not keep up. Everything else must reach it.
-    const bool queued = type == attNewSession ? emit CallQueueRefusableSqlQuery(task, statement, values)
-                                              : emit CallExecuteSqlQueryAnync(task, statement, values);
+    const bool queued = refusable ? emit CallQueueRefusableSqlQuery(task, statement, values)
+                                  : emit CallExecuteSqlQueryAnync(task, statement, values);
     if (!queued) {
         mTasks.remove(task);
         delete task;
@@ -441,7 +441,10 @@ bool CSIPMediaEngine::queueNewSession(const QString& statement, CPJSIP_REG_Sessi
                              textOrNull(ssn->userHost()),
                              ssn->userPort() ? QVariant(int(ssn->userPort())) : nullInt()};
     values += more;
-    if (!queueRequest(statement, values, ssn, attNewSession))
+    // Overload refuses early: on a session's first request, whose client
+    // then has nothing to retransmit. Each admitted first request brings at
+    // most one authenticated admission, which must reach the database.
+    if (!queueRequest(statement, values, ssn, attNewSession, !ssn->authenticated()))
         return false;
     ssn->set_AStatus(pjASwaitDefineUser);
     return true;
@@ -478,17 +481,35 @@ bool CSIPMediaEngine::OnStatusSession(CPJSIP_AUTH_Session* ssn, bool auth, bool 
             routeNotAsked(ssn, {}, "the session has no row");
         return false;
     }
-    // The status the new-session answer carries is the one its procedure
-    // stored in the row it made (or the row is gone already): writing it
-    // back would store what the row holds.
-    if (ssn == mStoredStatusSession) {
-        mStoredStatusSession = nullptr;
-        if (auth && !func && !expire)
-            return true;
+    // A status the row holds already (stored by the procedure that made
+    // it, or written before) is not written again.
+    auth = auth && int(ssn->get_AStatus()) != ssn->row_astatus();
+    func = func && int(ssn->get_FStatus()) != ssn->row_fstatus();
+    if ((auth || func || expire) && !writeStatus(ssn, auth, func, expire, asksRoute))
+        return false;
+    if (!asksRoute)
+        return true;
+    if (!mDBConnected) {
+        routeNotAsked(ssn, {}, "the database is away");
+        return false;
     }
+    if (queueRequest(QStringLiteral("select * from BUILD_SESSION_ROUTE(?)"), {QVariant(ssn->get_db_id())}, ssn,
+                     attSessionRoute))
+        return true;
+    routeNotAsked(ssn, {}, "the database queue is full");
+    return false;
+}
+
+bool CSIPMediaEngine::writeStatus(CPJSIP_AUTH_Session* ssn, bool auth, bool func, bool expire, bool asksRoute)
+{
     QVector<QVariant> values{QVariant(ssn->get_db_id()), auth ? QVariant(int(ssn->get_AStatus())) : nullInt(),
                              func ? QVariant(int(ssn->get_FStatus())) : nullInt(),
                              expire ? QVariant(ssn->get_expire()) : nullInt()};
+    // What the row holds once the write is in (or a write kept for later).
+    const auto written = [&] {
+        ssn->set_row_status(auth ? int(ssn->get_AStatus()) : ssn->row_astatus(),
+                            func ? int(ssn->get_FStatus()) : ssn->row_fstatus());
+    };
     if (!mHeldStatus.isEmpty() && mHeldStatus.at(0) == values.at(0)) {
         // The same row again: the procedure writes each value given and
         // leaves a null one as it is, so one call with the later values,
@@ -505,25 +526,24 @@ bool CSIPMediaEngine::OnStatusSession(CPJSIP_AUTH_Session* ssn, bool auth, bool 
         flushHeldStatus();
         mHeldStatus = values;
         mHeldStatusTimer.start();
+        written();
         return true;
     }
-    if (!mDBConnected) {
-        if (asksRoute)
-            routeNotAsked(ssn, values, "the database is away");
-        return false;
-    }
-    if (!queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values, nullptr,
-                      attStateChange)) {
-        if (asksRoute)
-            routeNotAsked(ssn, values, "the database queue is full");
-        return false;
-    }
-    if (!asksRoute)
+    const char* why = nullptr;
+    if (!mDBConnected)
+        why = "the database is away";
+    else if (!queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values, nullptr,
+                           attStateChange))
+        why = "the database queue is full";
+    if (!why) {
+        written();
         return true;
-    if (queueRequest(QStringLiteral("select * from BUILD_SESSION_ROUTE(?)"), {QVariant(ssn->get_db_id())}, ssn,
-                     attSessionRoute))
-        return true;
-    routeNotAsked(ssn, {}, "the database queue is full");
+    }
+    if (asksRoute) {
+        // Kept, to go before the row's end.
+        routeNotAsked(ssn, values, why);
+        written();
+    }
     return false;
 }
 
@@ -568,6 +588,14 @@ bool CSIPMediaEngine::OnDeleteSession(CPJSIP_REG_Session* ssn)
         if (task->get_a_ssn() == ssn)
             task->detach(cause);
     }
+    // Its row ended already (replaced by a new registration).
+    if (ssn->row_ended())
+        return true;
+    // A call's row keeps the function status the call ended in: one made
+    // asking for its route by a call that never asked is set back first.
+    if (ssn->authTypeReq() == artInvite && ssn->is_db_init() && ssn->row_fstatus() >= 0
+        && ssn->row_fstatus() != int(ssn->get_FStatus()))
+        OnStatusSession(ssn, false, true, false);
     endSession(QVector<QVariant>{QVariant(ssn->get_db_id())} + cause, 0);
     return true;
 }
@@ -671,6 +699,8 @@ void CSIPMediaEngine::detachedAnswer(const CAsyncDBSqlTask* task, bool res, PSDB
 {
     if (!res || task->get_task_type() != attNewSession || !task->is_detached())
         return;
+    // What the row's admission replaced is gone all the same.
+    endReplacedBindings(answer);
     // The session went while the database made its row: end the row as
     // the session's end would have.
     const auto id = columnValue(answer, "SESS_ID", 0);
@@ -777,10 +807,10 @@ void CSIPMediaEngine::PrintDBAnswer(const QString& header, PSDBDataAnswer answer
 void CSIPMediaEngine::DBTaskComplete(CPJSIP_AUTH_Session* ssn, bool res, PSDBDataAnswer answer,
                                      EAsyncDBSqlTaskType type)
 {
-    if (type == attReNewSession) {
-        renewAnswered(ssn, res ? answer : nullptr);
+    // A refresh is answered by the endpoint, and the procedure leaves the
+    // row authorised: its answer changes nothing.
+    if (type == attReNewSession)
         return;
-    }
     if (!res) {
         emit logSignal(3, QStringLiteral("Fail SQL request [cid=%1]->TRY complete session").arg(ssn->get_cid()));
         // A failed statement is no verdict on the account: the request is
@@ -817,8 +847,15 @@ void CSIPMediaEngine::doRenewSession(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer an
     // late, included).
     const auto id = columnValue(answer, "SESS_ID", 0);
     const bool rowMade = id && !id->isNull();
-    if (rowMade)
+    const auto status = columnValue(answer, "AUTH_STATUS", 0);
+    if (rowMade) {
         ssn->set_db_id(qint32(id->toLongLong()));
+        // The procedure that made the row stored the statuses it answers.
+        const auto func = columnValue(answer, "FUNC_STATUS", 0);
+        ssn->set_row_status(status && !status->isNull() ? status->toInt() : -1,
+                            func && !func->isNull() ? func->toInt() : -1);
+    }
+    endReplacedBindings(answer);
     if (ssn->get_AStatus() != pjASwaitDefineUser) {
         emit logSignal(3, QStringLiteral("SQL request answer[cid=%1] -> IGNORE").arg(ssn->get_cid()));
         return;
@@ -827,7 +864,6 @@ void CSIPMediaEngine::doRenewSession(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer an
     if (account && !account->isNull())
         ssn->set_account_id(account->toInt());
     // A session the database gives no verdict for is refused, not left waiting.
-    const auto status = columnValue(answer, "AUTH_STATUS", 0);
     EPJAuthStatus st =
         (status && !status->isNull()) ? static_cast<EPJAuthStatus>(status->toInt()) : pjASuserAuthFail;
     if (ssn->authenticated()) {
@@ -858,23 +894,21 @@ void CSIPMediaEngine::doRenewSession(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer an
                 ssn->set_Expire(value);
         }
     }
-    // The procedure that made the row stored its answer's status in it.
-    if (rowMade && status && !status->isNull() && status->toInt() == int(st))
-        mStoredStatusSession = ssn;
     ssn->set_AStatus(st);
-    mStoredStatusSession = nullptr;
 }
 
-void CSIPMediaEngine::renewAnswered(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer answer)
+void CSIPMediaEngine::endReplacedBindings(PSDBDataAnswer answer)
 {
-    // The refresh procedure writes the account's password mode over the
-    // row's status; a registration the endpoint keeps must stay routable.
-    const auto status = columnValue(answer, "AUTH_STATUS", 0);
-    if (!status || status->isNull() || ssn->get_AStatus() != pjASuserDefined)
+    if (!answer || !mEPWrapper)
         return;
-    const int st = status->toInt();
-    if (st != pjASuserDefined && st != pjASuserRemoved)
-        OnStatusSession(ssn, true, false, false);
+    QList<qint32> rows;
+    for (int row = 0; row < answer->rowCount(); ++row) {
+        const auto replaced = columnValue(answer, "REPLACED_ID", row);
+        if (replaced && !replaced->isNull())
+            rows.append(qint32(replaced->toLongLong()));
+    }
+    if (!rows.isEmpty())
+        mEPWrapper->OnBindingsReplaced(rows);
 }
 
 void CSIPMediaEngine::doBuilRoutePlan(CSBC_ROUTE_Plan& plan, PSDBDataAnswer answer)

@@ -86,8 +86,8 @@ signals:
     void CallExecuteSqlQuery(const QString& query, const QVector<QVariant>& params, bool& res,
                              PSDBDataAnswer& answer);
     bool CallExecuteSqlQueryAnync(QObject* owner, const QString& query, const QVector<QVariant>& params);
-    // A statement whose request can still be refused (a new session's
-    // admission): the database may refuse it while it does not keep up.
+    // A statement whose request can still be refused (the first request of
+    // a session): the database may refuse it while it does not keep up.
     bool CallQueueRefusableSqlQuery(QObject* owner, const QString& query, const QVector<QVariant>& params);
 
 public slots:
@@ -116,6 +116,9 @@ private:
     void startMediaResources(const QString& segmentName);
     void informDB(int mode);
     bool runSync(const QString& statement, const QVector<QVariant>& values, PSDBDataAnswer& answer);
+    // Writes the statuses flagged (held back for the call's next status,
+    // see mHeldStatus); false when it cannot be queued.
+    bool writeStatus(CPJSIP_AUTH_Session* ssn, bool auth, bool func, bool expire, bool asksRoute);
     // Queues the status write-back held back for a session, if any; kept
     // ahead of the row's end when the database does not take it.
     void flushHeldStatus();
@@ -130,11 +133,17 @@ private:
     // The callee and caller values of a call's new-session statements.
     static QVector<QVariant> inviteValues(CPJSIP_REG_Session* ssn);
     // Queues the new-session statement with the sender's values and `more`.
+    // The first request of a session may be refused while the database does
+    // not keep up; the admission of an authenticated one, which follows an
+    // admitted first request, may not.
     bool queueNewSession(const QString& statement, CPJSIP_REG_Session* ssn, const QVector<QVariant>& more);
     bool queueRequest(const QString& statement, const QVector<QVariant>& values, CPJSIP_AUTH_Session* ssn,
-                      EAsyncDBSqlTaskType type);
+                      EAsyncDBSqlTaskType type, bool refusable = false);
     CAsyncDBSqlTask* queueTask(const QString& statement, const QVector<QVariant>& values, CPJSIP_AUTH_Session* ssn,
-                               EAsyncDBSqlTaskType type);
+                               EAsyncDBSqlTaskType type, bool refusable = false);
+    // The registrations a new-session answer ended as replaced (its
+    // REPLACED_ID values) leave the endpoint too.
+    void endReplacedBindings(PSDBDataAnswer answer);
     // Ends a session's row (its id, release status, type and description):
     // sent now, or kept until the database takes it.
     void endSession(const QVector<QVariant>& values, int attempts);
@@ -151,7 +160,6 @@ private:
 
     void DBTaskComplete(CPJSIP_AUTH_Session* ssn, bool res, PSDBDataAnswer answer, EAsyncDBSqlTaskType type);
     void doRenewSession(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer answer);
-    void renewAnswered(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer answer);
     void PrintDBAnswer(const QString& header, PSDBDataAnswer answer, quint64 number);
 
     bool mDBConnected = false;
@@ -172,10 +180,6 @@ private:
         bool statusWrite;       // a status write that goes before the row's end
     };
     std::deque<PendingEnd> mPendingEnds;
-    // The session whose status the database has just stored in the row it
-    // made (its new-session answer), while that status is reported back:
-    // the report writes nothing.
-    const CPJSIP_AUTH_Session* mStoredStatusSession = nullptr;
     // A call's admission is written back together with the function status
     // that follows it in the same turn: the admission's values are held
     // until the next statement, or the end of the turn (the timer).
