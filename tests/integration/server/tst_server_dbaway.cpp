@@ -92,22 +92,25 @@ void TstServerDbAway::databaseAwayAndBack()
     QVERIFY2(mFb.start(&out, port), qPrintable(out));
     QVERIFY2(mRig.server->waitFor(QStringLiteral("DB Status changed -> [connected]"), 15000, 2),
              qPrintable(mRig.server->dump()));
+    // The registration that ended meanwhile leaves no live row: the engine
+    // sends that end once it has taken the database back, which it does a
+    // moment after the line above (on a busy machine, long enough for a
+    // request sent at once to be refused still).
+    QVERIFY(mRig.db->open(mRig.fb, mRig.file));
+    QVERIFY2(QTest::qWaitFor([&] { return mRig.activeRows(QString::fromLatin1(shortCid)) == 0; }, 10000),
+             qPrintable(mRig.server->dump()));
     QVERIFY2(registration(&mSipp, mRig.sipPort, QStringLiteral("1002"), &report), qPrintable(report + mRig.server->dump()));
 
     // The endpoint kept running: the database was told of the start once,
     // and the registration made before the outage is still there.
     QCOMPARE(mRig.server->count(QStringLiteral("INFORM DB about START SBC")), 1);
     QCOMPARE(mRig.server->count(QStringLiteral("signalling endpont")), 1);
-    QVERIFY(mRig.db->open(mRig.fb, mRig.file));
     QVERIFY(QTest::qWaitFor(
         [&] {
             return mRig.db->value(QStringLiteral("select count(*) from TB_ACTIVE_SESSIONS where ASTATUS = 2")).toInt()
                    == 2;
         },
         5000));
-    // The registration that ended meanwhile left no live row.
-    QVERIFY2(QTest::qWaitFor([&] { return mRig.activeRows(QString::fromLatin1(shortCid)) == 0; }, 5000),
-             qPrintable(mRig.server->dump()));
 }
 
 QTEST_GUILESS_MAIN(TstServerDbAway)
