@@ -27,12 +27,15 @@ QVariant* SDBDataAnswer::data(int row, int col)
 
 QVariant* SDBDataAnswer::data(const QString& name, int row)
 {
-    const QString upper = name.toUpper();
-    for (int c = 0; c < m_answer_record.count(); ++c) {
-        if (m_answer_record.fieldName(c) == upper)
-            return data(row, c);
+    // The record hands out a copy of a whole field for each name read from
+    // it: the names are read once, at the first lookup.
+    if (m_column_names.size() != m_answer_record.count()) {
+        m_column_names.clear();
+        for (int c = 0; c < m_answer_record.count(); ++c)
+            m_column_names.append(m_answer_record.fieldName(c));
     }
-    return nullptr;
+    const int c = m_column_names.indexOf(name.toUpper());
+    return c < 0 ? nullptr : data(row, c);
 }
 
 QString* SDBDataAnswer::attribute(int col)

@@ -5,6 +5,7 @@
 #include <QMetaType>
 #include <QSqlRecord>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 // The rows of one SQL statement. Values and column names are handed out by
@@ -30,6 +31,8 @@ struct SDBDataAnswer
     QVariant var_tmp;
     QSqlRecord m_answer_record;
     QList<QList<QVariant>> m_answer_data;
+    // The record's column names, read at the first lookup by name.
+    QStringList m_column_names;
 };
 
 typedef SDBDataAnswer* PSDBDataAnswer;

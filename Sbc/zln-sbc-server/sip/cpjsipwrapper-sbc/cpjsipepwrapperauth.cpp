@@ -685,11 +685,11 @@ void CPJSIP_EP_Wrapper::OnRegSSNStatus(CPJSIP_AUTH_Session* ssn, EPJAuthStatus o
         return;
     emit OnStatusSession2DB(ssn, true, false, false);
     // A registration's row is known by its id from the database's answer on.
-    if (ssn->authTypeReq() == artRegister && ssn->is_db_init()
-        && mRegByRow.value(ssn->get_db_id()) != static_cast<CPJSIP_REG_Session*>(ssn)) {
-        if (CPJSIP_REG_Session* known = tableSession(ssn))
-            mRegByRow.insert(known->get_db_id(), known);
-    }
+    const bool rowUnknown = ssn->authTypeReq() == artRegister && ssn->is_db_init()
+                            && mRegByRow.value(ssn->get_db_id()) != static_cast<CPJSIP_REG_Session*>(ssn);
+    CPJSIP_REG_Session* reg = rowUnknown || old_status == pjASwaitDefineUser ? tableSession(ssn) : nullptr;
+    if (rowUnknown && reg)
+        mRegByRow.insert(reg->get_db_id(), reg);
     const EPJAuthStatus status = ssn->get_AStatus();
     if (logs(3))
         LogMSG(3, QStringLiteral("AUTH_SSN[%1] status changed [%2 -> %3]")
@@ -699,7 +699,6 @@ void CPJSIP_EP_Wrapper::OnRegSSNStatus(CPJSIP_AUTH_Session* ssn, EPJAuthStatus o
             processUserDefined(ssn);
         return;
     }
-    CPJSIP_REG_Session* reg = tableSession(ssn);
     switch (status) {
     case pjASwaitAuthUser:
         // "*" from where every binding of the account was registered
