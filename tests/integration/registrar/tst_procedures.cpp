@@ -223,7 +223,7 @@ void TestProcedures::procedures_data()
         << QStringList{account(10, "alice", {{"REGLIMIT", 1}, {"SECRET_MODE", 5}}),
                        reg("alice", "10.0.0.7", 5060, 3600, "c1")}
         << reg("alice", "10.0.0.8", 5060, 3600, "c2") << false
-        << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 7}, {"FUNC_STATUS", 0}, {"PASSMODE", 2},
+        << Rows{{{"SESS_ID", null}, {"AUTH_STATUS", 7}, {"FUNC_STATUS", 0}, {"PASSMODE", 5},
                  {"REPLACED_ID", null}}}
         << "select ID, CID from TB_ACTIVE_SESSIONS" << "2,c1";
     // A new binding replaces the account's bindings at its contact address

@@ -57,7 +57,8 @@ END^
    which end as replaced, one answer row each with its id (REPLACED_ID); the
    limit counts the bindings at the account's other addresses only, so that
    a device registering again under a new Call-ID is counted once. Over the
-   limit nothing changes (status 7). */
+   limit nothing changes (status 7, the password mode as the account holds
+   it). */
 CREATE OR ALTER PROCEDURE ADMIT_REGISTER_SESSION (
     IS_INCOMING SMALLINT, CID VARCHAR(1024), TR_ID INTEGER,
     REG_USER VARCHAR(256), REG_HOST VARCHAR(256), REG_PORT INTEGER, EXPIRE INTEGER,
@@ -96,6 +97,8 @@ BEGIN
           INTO :REG_COUNT;
         IF (REG_COUNT >= REG_LIMIT) THEN
         BEGIN
+            /* Refused: the password mode is told as the account holds it. */
+            SELECT A.SECRET_MODE FROM TB_SIP_ACCOUNTS A WHERE A.ID = :ACC_ID INTO :PASSMODE;
             SUSPEND;
             EXIT;
         END
