@@ -11,8 +11,7 @@ SdpMessagePtr SipSdp::parse(const QByteArray& text)
     if (sdp_message_init(&raw) != 0)
         return SdpMessagePtr();
     SdpMessagePtr sdp(raw);
-    const QByteArray copy(text);   // the parser needs a terminated string
-    if (sdp_message_parse(raw, copy.constData()) != 0)
+    if (parseInto(raw, text) != 0)
         return SdpMessagePtr();
     if (sdp_message_endof_media(raw, 0) != 0)
         return SdpMessagePtr();   // no m= line
@@ -24,6 +23,19 @@ SdpMessagePtr SipSdp::parse(const QByteArray& text)
             return SdpMessagePtr();
     }
     return sdp;
+}
+
+int SipSdp::parseInto(sdp_message_t* sdp, const QByteArray& text)
+{
+    if (!sdp)
+        return OSIP_BADPARAMETER;
+    SipMessage::initParser();
+    // QByteArray keeps one zero after its data; the second is ours.
+    QByteArray padded;
+    padded.reserve(text.size() + 1);
+    padded.append(text);
+    padded.append('\0');
+    return sdp_message_parse(sdp, padded.constData());
 }
 
 SdpMessagePtr SipSdp::fromMessage(const osip_message_t* msg)

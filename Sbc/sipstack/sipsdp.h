@@ -10,6 +10,11 @@ public:
     // m= line and a connection address for every media (its own c= or the
     // session's). Null when the text is not such an SDP.
     static SdpMessagePtr parse(const QByteArray& text);
+    // oSIP's parser alone over the text (what it accepts, nothing more);
+    // its return code. Every SDP text goes to oSIP through here: on an m=
+    // line without a format at the end of the text the parser reads one
+    // byte past the terminating zero, so it is given a copy that ends in two.
+    static int parseInto(sdp_message_t* sdp, const QByteArray& text);
     // The SDP body of a message (Content-Type application/sdp), parsed as
     // above; null when there is none or it does not parse.
     static SdpMessagePtr fromMessage(const osip_message_t* msg);

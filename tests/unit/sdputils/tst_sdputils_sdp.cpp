@@ -74,6 +74,7 @@ private slots:
     void codecsMatch();
     void codecsMatchRequest_data();
     void codecsMatchRequest();
+    void codecsMatchFormatlessMediaLast();
 
     void direction_data();
     void direction();
@@ -505,6 +506,28 @@ void TestSdpUtils::codecsMatchRequest()
         QCOMPARE(addr, QHostAddress(QStringLiteral("10.0.0.9")));
         QCOMPARE(int(port), 7000);
     }
+}
+
+// A body whose last line is an m= line without a format, ended by LF alone:
+// the SDP parser once read past the end of the copy made of the body.
+void TestSdpUtils::codecsMatchFormatlessMediaLast()
+{
+    MsgPtr msg = parseMessage("INVITE sip:200@10.0.0.1 SIP/2.0\n"
+                              "Via: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bK78\n"
+                              "From: <sip:100@10.0.0.9>;tag=a1\n"
+                              "To: <sip:200@10.0.0.1>\n"
+                              "Call-ID: c2@10.0.0.9\n"
+                              "CSeq: 1 INVITE\n"
+                              "Contact: <sip:100@10.0.0.9>\n"
+                              "Content-Length: 0\n\n");
+    QVERIFY(msg);
+    const QByteArray body = QByteArray(kSdpHead) + "m=audio 7000 RTP/AVP\n";
+    QCOMPARE(osip_message_set_body(msg.get(), body.constData(), size_t(body.size())), 0);
+    QCOMPARE(osip_message_set_content_type(msg.get(), "application/sdp"), 0);
+    QHostAddress addr;
+    quint16 port = 0;
+    QString service;
+    QVERIFY(!CPJUtils::checkForCodecsMatch(msg.get(), addr, port, service));
 }
 
 void TestSdpUtils::direction_data()

@@ -31,6 +31,8 @@ private slots:
     void parse();
     void roundTrip();
     void body();
+    void formatlessMediaLast_data();
+    void formatlessMediaLast();
 };
 
 void TestSipSdp::parse_data()
@@ -93,6 +95,45 @@ void TestSipSdp::body()
     QCOMPARE(SipMessage::contentType(back.get()), QByteArray("application/sdp"));
     QCOMPARE(SipMessage::body(back.get()), SipSdp::toBytes(sdp.get()));
     QCOMPARE(QByteArray(back->content_length->value).toInt(), SipSdp::toBytes(sdp.get()).size());
+}
+
+// An m= line without a format as the body's last line: oSIP's parser once
+// read past the end of the text there (seen by the sanitizers). Each text is
+// held in a buffer of exactly its size, as a received body is.
+void TestSipSdp::formatlessMediaLast_data()
+{
+    QTest::addColumn<QByteArray>("ending");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("lf") << QByteArray("\n") << true;
+    QTest::newRow("cr") << QByteArray("\r") << true;
+    QTest::newRow("junk before lf") << QByteArray("\x1d\n") << true;
+    QTest::newRow("crlf") << QByteArray("\r\n") << true;
+    QTest::newRow("no line end") << QByteArray() << false;
+}
+
+void TestSipSdp::formatlessMediaLast()
+{
+    QFETCH(QByteArray, ending);
+    QFETCH(bool, valid);
+    const QByteArray head = kOffer.left(kOffer.indexOf("m=audio")) + "m=audio 8000 RTP/AVP";
+    const QByteArray whole = head + ending;
+    const QByteArray exact(whole.constData(), whole.size());
+    SdpMessagePtr sdp = SipSdp::parse(exact);
+    QCOMPARE(bool(sdp), valid);
+    if (valid) {
+        QCOMPARE(QByteArray(sdp_message_m_port_get(sdp.get(), 0)), QByteArray("8000"));
+        QVERIFY(!sdp_message_m_payload_get(sdp.get(), 0, 0));
+    }
+
+    // The same as the body of a request, and the parser alone.
+    SipMessagePtr invite = SipMessage::parse(sipRequest("INVITE", "z9hG4bKs", "s@h", 1, QByteArray(), QByteArray(),
+                                                        QByteArray(), whole));
+    QVERIFY(invite);
+    QCOMPARE(bool(SipSdp::fromMessage(invite.get())), bool(sdp));
+    SdpMessagePtr raw = SipSdp::create();
+    QVERIFY(raw);
+    QCOMPARE(SipSdp::parseInto(raw.get(), exact) == 0, valid);
+    QVERIFY(SipSdp::parseInto(nullptr, exact) != 0);
 }
 
 QTEST_MAIN(TestSipSdp)

@@ -1,5 +1,7 @@
 #include "Sbc/zln-sbc-server/sip/cpjsipwrapper-sbc/cpjutils.h"
 
+#include "Sbc/sipstack/sipsdp.h"
+
 #include <QDateTime>
 #include <cstring>
 #include <limits>
@@ -409,13 +411,14 @@ bool CPJUtils::checkForCodecsMatch(const osip_message_t* msg, QHostAddress& medi
     osip_body_t* body = static_cast<osip_body_t*>(osip_list_get(&msg->bodies, 0));
     if (!body || !body->body || body->length == 0)
         return false;
-    // Hand the parser a zero-terminated copy of exactly the body's bytes.
-    const QByteArray text(body->body, int(body->length));
+    // Exactly the body's bytes (not copied here: the parser is given its own
+    // terminated copy).
+    const QByteArray text = QByteArray::fromRawData(body->body, int(body->length));
     sdp_message_t* sdp = nullptr;
     if (sdp_message_init(&sdp) != OSIP_SUCCESS || !sdp)
         return false;
     bool match = false;
-    if (sdp_message_parse(sdp, text.constData()) == OSIP_SUCCESS)
+    if (SipSdp::parseInto(sdp, text) == OSIP_SUCCESS)
         match = checkForCodecsMatch(sdp, mediaAddress, mediaPort, service);
     sdp_message_free(sdp);
     return match;
