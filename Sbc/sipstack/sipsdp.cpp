@@ -4,7 +4,6 @@
 
 SdpMessagePtr SipSdp::parse(const QByteArray& text)
 {
-    SipMessage::initParser();
     if (text.trimmed().isEmpty())
         return SdpMessagePtr();
     sdp_message_t* raw = nullptr;
