@@ -42,8 +42,9 @@ private slots:
     void optionsKeepAlive();
 
 private:
-    // Starts sipp as the peer on m_sippPort with the filled template.
-    bool startSipp(const QString& scenario, const QHash<QString, QString>& fill, int calls);
+    // Starts sipp as the peer with the filled template; m_sippPort is then its
+    // SIP port, picked free or, with `samePort`, the one of the run before.
+    bool startSipp(const QString& scenario, const QHash<QString, QString>& fill, int calls, bool samePort = false);
     // Waits for sipp to end (the endpoint keeps running); true on success.
     bool sippSucceeded(int timeoutMs = 30000);
     QStringList linesWith(const QString& text) const;
@@ -77,7 +78,6 @@ void TstClientsSipp::init()
     }
     QVERIFY(attached);
     QCOMPARE(m_ep->endpt_address(), QStringLiteral("127.0.0.1:%1").arg(m_port));
-    m_sippPort = freeUdpPort();
 }
 
 void TstClientsSipp::cleanup()
@@ -92,7 +92,7 @@ void TstClientsSipp::cleanup()
     m_manager.clear();
 }
 
-bool TstClientsSipp::startSipp(const QString& scenario, const QHash<QString, QString>& fill, int calls)
+bool TstClientsSipp::startSipp(const QString& scenario, const QHash<QString, QString>& fill, int calls, bool samePort)
 {
     // A later run on the same port follows a finished one.
     if (m_proc && m_proc->isRunning())
@@ -108,14 +108,17 @@ bool TstClientsSipp::startSipp(const QString& scenario, const QHash<QString, QSt
     m_proc->setWorkingDirectory(m_dir->path());
     const QStringList args{QStringLiteral("-sf"), path,
                            QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
-                           QStringLiteral("-p"), QString::number(m_sippPort),
                            QStringLiteral("-m"), QString::number(calls),
                            QStringLiteral("-nostdin"),
                            QStringLiteral("-timeout"), QStringLiteral("25"),
                            QStringLiteral("-timeout_error"),
                            QStringLiteral("-trace_err")};
-    // Ready once its SIP port is bound.
-    return m_proc->start(args) && m_proc->waitUntilListening(m_sippPort);
+    // Ready once it holds its SIP port.
+    const bool started = samePort ? m_proc->startOnPort(args, m_sippPort) : m_proc->startOnFreePort(args, &m_sippPort);
+    if (started && m_proc->isRunning())
+        return true;
+    qWarning().noquote() << m_proc->report();
+    return false;
 }
 
 bool TstClientsSipp::sippSucceeded(int timeoutMs)
@@ -182,7 +185,7 @@ void TstClientsSipp::refusedRegistrationRetried()
     QVERIFY(sippSucceeded());
     // The retry (a new registration, so a new call for sipp) follows the
     // pause; the registrar now accepts. Retransmissions bridge a late start.
-    QVERIFY(startSipp(QStringLiteral("registrar_accepting.xml"), {}, 1));
+    QVERIFY(startSipp(QStringLiteral("registrar_accepting.xml"), {}, 1, true));
     QTRY_COMPARE_WITH_TIMEOUT(linesWith(QStringLiteral("Login result [srv=%1, login=bob] - SUCCESS").arg(uas)).size(),
                               1, 10000);
     QCOMPARE(linesWith(QStringLiteral("Start Login [srv=%1, login=bob]").arg(uas)).size(), 2);

@@ -91,7 +91,6 @@ bool TstEndpointSipp::runSipp(const QString& scenario, const QHash<QString, QStr
     const QStringList args{QStringLiteral("127.0.0.1:%1").arg(m_port),
                            QStringLiteral("-sf"), path,
                            QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
-                           QStringLiteral("-p"), QString::number(freeUdpPort()),
                            QStringLiteral("-s"), user,
                            QStringLiteral("-au"), user,
                            QStringLiteral("-ap"), password,
@@ -103,7 +102,8 @@ bool TstEndpointSipp::runSipp(const QString& scenario, const QHash<QString, QStr
                            QStringLiteral("-recv_timeout"), QStringLiteral("5000"),
                            QStringLiteral("-trace_err")};
     // The endpoint lives in this event loop: finish() keeps it turning.
-    const bool ok = sipp.start(args) && sipp.finish(30000);
+    quint16 sippPort = 0;
+    const bool ok = sipp.startOnFreePort(args, &sippPort) && sipp.finish(30000);
     if (!ok)
         qWarning().noquote() << sipp.report();
     return ok;

@@ -16,7 +16,6 @@
 
 namespace {
 
-using SbcTest::freeUdpPort;
 
 } // namespace
 
@@ -31,7 +30,7 @@ private slots:
 
 private:
     QString scenario(const QString& file, quint16 carolPort);
-    bool startSipp(SbcTest::SippRunner& sipp, const QString& file, quint16 port, const QString& name);
+    bool startSipp(SbcTest::SippRunner& sipp, const QString& file, quint16* port, const QString& name);
     QTemporaryDir m_work;
     SbcTest::LineServer m_server;
 };
@@ -53,17 +52,18 @@ QString TstIncallSipp::scenario(const QString& file, quint16 carolPort)
                                                                                                           : QString();
 }
 
-// Starts sipp as `name`, ready once it listens on `port`.
-bool TstIncallSipp::startSipp(SbcTest::SippRunner& sipp, const QString& file, quint16 port, const QString& name)
+// Starts sipp as `name`, ready once it holds its SIP port `*port`.
+bool TstIncallSipp::startSipp(SbcTest::SippRunner& sipp, const QString& file, quint16* port, const QString& name)
 {
     sipp.setWorkingDirectory(m_work.path());
-    return sipp.start({QStringLiteral("-sf"), file, QStringLiteral("-p"), QString::number(port),
+    return sipp.startOnFreePort({QStringLiteral("-sf"), file,
                        QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-m"), QStringLiteral("1"),
                        QStringLiteral("-nostdin"),
                        QStringLiteral("-timeout"), QStringLiteral("20s"), QStringLiteral("-timeout_error"),
                        QStringLiteral("-trace_err"), QStringLiteral("-error_file"),
-                       m_work.filePath(name + QStringLiteral(".errors"))})
-           && sipp.waitUntilListening(port);
+                       m_work.filePath(name + QStringLiteral(".errors"))},
+                       port)
+           && sipp.isRunning();
 }
 
 void TstIncallSipp::call_data()
@@ -92,12 +92,13 @@ void TstIncallSipp::call()
 
     QVERIFY(m_server.start(QStringLiteral(INCALL_TESTSERVER), m_work.filePath(QStringLiteral("server.err")), 15000));
     SbcTest::SippRunner carol(QStringLiteral("carol"));
-    const quint16 carolPort = freeUdpPort();
+    quint16 carolPort = 0;
     if (transfer)
-        QVERIFY(startSipp(carol, scenario(QStringLiteral("target.xml"), 0), carolPort, QStringLiteral("carol")));
+        QVERIFY2(startSipp(carol, scenario(QStringLiteral("target.xml"), 0), &carolPort, QStringLiteral("carol")),
+                 qPrintable(carol.report()));
     SbcTest::SippRunner bob(QStringLiteral("bob"));
-    const quint16 bobPort = freeUdpPort();
-    QVERIFY(startSipp(bob, scenario(callee, carolPort), bobPort, QStringLiteral("bob")));
+    quint16 bobPort = 0;
+    QVERIFY2(startSipp(bob, scenario(callee, carolPort), &bobPort, QStringLiteral("bob")), qPrintable(bob.report()));
     m_server.process().write(QStringLiteral("DIAL alice sip:bob@127.0.0.1:%1\n").arg(bobPort).toLatin1());
     QVERIFY(m_server.process().waitForBytesWritten(5000));
 

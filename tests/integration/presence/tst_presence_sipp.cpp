@@ -144,14 +144,12 @@ bool TstPresenceSipp::runSipp(const QString& scenario, const QHash<QString, QStr
     if (!dir.isValid() || !writeSippScenario(sourceFile(scenario), fill, path))
         return false;
 
-    m_sippPort = freeUdpPort();
     SbcTest::SippRunner sipp;
     sipp.setWorkingDirectory(dir.path());
     const QString messageLog = dir.filePath(QStringLiteral("messages.log"));
     const QStringList args{QStringLiteral("127.0.0.1:%1").arg(m_port),
                            QStringLiteral("-sf"), path,
                            QStringLiteral("-i"), localIp,
-                           QStringLiteral("-p"), QString::number(m_sippPort),
                            QStringLiteral("-s"), QStringLiteral("alice"),
                            QStringLiteral("-m"), QStringLiteral("1"),
                            QStringLiteral("-nostdin"),
@@ -166,8 +164,10 @@ bool TstPresenceSipp::runSipp(const QString& scenario, const QHash<QString, QStr
         for (CIncomingSubscription* sub : m_ep->inSubscriptions()->subscriptions())
             m_sawPostponed = m_sawPostponed || sub->postponed();
     };
-    if (!sipp.start(args))
+    if (!sipp.startOnFreePort(args, &m_sippPort)) {
+        qWarning().noquote() << sipp.report();
         return false;
+    }
     const bool ok = sipp.finish(30000, 0, watch);
     m_received = receivedMessages(messageLog);
     if (!ok) {

@@ -99,7 +99,7 @@ inline bool registration(Sipp* sipp, quint16 serverPort, const QString& user, QS
     return sipp->run(QStringLiteral("register.xml.in"),
                      {{"USER", user}, {"PASS", QStringLiteral("pw") + user},
                       {"CALLID", newCallId(QStringLiteral("reg-"))}, {"REFRESHES", QString()}},
-                     serverPort, user, 0, report);
+                     serverPort, user, nullptr, report);
 }
 
 } // namespace ServerTest

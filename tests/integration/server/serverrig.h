@@ -168,10 +168,10 @@ public:
         return mWork.isValid();
     }
 
-    // Runs one call of the scenario (with the Call-ID of the value CALLID) from `localPort` (0: any) to the server;
-    // true when sipp ends with the call successful.
+    // Runs one call of the scenario (with the Call-ID of the value CALLID) to the server, from any port, or when
+    // `localPort` is given from a port picked for it and told there; true when sipp ends with the call successful.
     bool run(const QString& file, const QHash<QString, QString>& values, quint16 serverPort, const QString& service,
-             quint16 localPort, QString* report)
+             quint16* localPort, QString* report)
     {
         QFile in(QStringLiteral(SERVER_SCENARIOS) + QLatin1Char('/') + file);
         if (!in.open(QIODevice::ReadOnly)) {
@@ -196,13 +196,14 @@ public:
             extra << QStringLiteral("-cid_str") << QString(values.value(QStringLiteral("CALLID"))).replace("%", "%%");
         SbcTest::SippRunner sipp;
         sipp.setWorkingDirectory(mWork.path());
-        const bool ok = sipp.start(extra + QStringList{QStringLiteral("127.0.0.1:%1").arg(serverPort), QStringLiteral("-sf"), scenario,
+        const QStringList args = extra + QStringList{QStringLiteral("127.0.0.1:%1").arg(serverPort), QStringLiteral("-sf"), scenario,
                            QStringLiteral("-s"), service, QStringLiteral("-m"), QStringLiteral("1"),
-                           QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                           QString::number(localPort), QStringLiteral("-nostdin"), QStringLiteral("-timeout"), QStringLiteral("20s"),
-                           QStringLiteral("-timeout_error"), QStringLiteral("-trace_err"),
-                           QStringLiteral("-error_file"), errors})
-                        && sipp.finish(40000);
+                           QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-nostdin"),
+                           QStringLiteral("-timeout"), QStringLiteral("20s"), QStringLiteral("-timeout_error"),
+                           QStringLiteral("-trace_err"), QStringLiteral("-error_file"), errors};
+        const bool started = localPort ? sipp.startOnFreePort(args, localPort)
+                                       : sipp.start(args + QStringList{QStringLiteral("-p"), QStringLiteral("0")});
+        const bool ok = started && sipp.finish(40000);
         QFile err(errors);
         const QByteArray errText = err.open(QIODevice::ReadOnly) ? err.readAll() : QByteArray();
         *report = QString::fromUtf8(sipp.output().right(1500) + "\n" + errText.right(3000));

@@ -48,7 +48,7 @@ bool TstServerDbAway::request(const QString& user, int code, const QString& reas
                       {"CODE", QString::number(code)},
                       {"REASON", reason},
                       {"ACK", QString()}},
-                     mRig.sipPort, user, 0, report);
+                     mRig.sipPort, user, nullptr, report);
 }
 
 void TstServerDbAway::databaseAwayAndBack()

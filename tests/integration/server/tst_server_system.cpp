@@ -68,7 +68,7 @@ private slots:
     void stopEndsEverySession();
 
 private:
-    bool registerUser(const QString& user, const QString& password, const QString& cid, quint16 localPort,
+    bool registerUser(const QString& user, const QString& password, const QString& cid, quint16* localPort,
                       int refreshes, QString* report);
 
     SystemRig mRig;
@@ -95,7 +95,7 @@ void TstServerSystem::cleanupTestCase()
 }
 
 bool TstServerSystem::registerUser(const QString& user, const QString& password, const QString& cid,
-                                   quint16 localPort, int refreshes, QString* report)
+                                   quint16* localPort, int refreshes, QString* report)
 {
     return mSipp.run(QStringLiteral("register.xml.in"),
                      {{"USER", user}, {"PASS", password}, {"CALLID", cid}, {"REFRESHES", kRefresh.repeated(refreshes)}},
@@ -142,9 +142,8 @@ void TstServerSystem::registration()
 {
     // The callee registers (password kept as a hash) and refreshes twice.
     const QString cid = newCallId(QStringLiteral("reg-"));
-    mCalleePort = freeUdpPort();
     QString report;
-    VERIFY_OR_DUMP(registerUser(QStringLiteral("1002"), QStringLiteral("pw1002"), cid, mCalleePort, 2, &report),
+    VERIFY_OR_DUMP(registerUser(QStringLiteral("1002"), QStringLiteral("pw1002"), cid, &mCalleePort, 2, &report),
                    report + mRig.server->dump());
     QCOMPARE(mRig.activeRows(cid), 1);
     QVERIFY(mRig.server->waitFor(QStringLiteral("ReNew Register Call [tr=test[7], user=1002"), 5000, 2));
@@ -215,7 +214,7 @@ void TstServerSystem::calls()
     else if (scenario == QLatin1String("invite.xml.in") && !reason.isEmpty())
         values.insert("CONTACT_RE", QStringLiteral("^SIP/2\\.0 %1 %2").arg(code).arg(reason));
     QString report;
-    const bool ok = mSipp.run(scenario, values, mRig.sipPort, called, 0, &report);
+    const bool ok = mSipp.run(scenario, values, mRig.sipPort, called, nullptr, &report);
     QVERIFY(db.exec(QStringLiteral("update DB_OPTIONS set INT_VALUE = 0 where OPTION_NAME = 'ROUTE_DEF_METHOD'")));
     VERIFY_OR_DUMP(ok, report + "\n" + mRig.server->dump());
 
@@ -235,7 +234,7 @@ void TstServerSystem::sqlTextStaysText()
     // a place marker are stored as they are.
     const QString cid = QStringLiteral("x'),(1);--%3'%1");
     QString report;
-    VERIFY_OR_DUMP(registerUser(QStringLiteral("o'brien"), QStringLiteral("pw'x"), cid, 0, 0, &report),
+    VERIFY_OR_DUMP(registerUser(QStringLiteral("o'brien"), QStringLiteral("pw'x"), cid, nullptr, 0, &report),
                    report + mRig.server->dump());
     QList<QVariantList> rows;
     // The admission reaches the database just after the 200.
