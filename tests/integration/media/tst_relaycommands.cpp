@@ -39,8 +39,11 @@ private slots:
     void commands();
 
 private:
-    // A UDP port held exclusively by the test, whose predecessor was free.
+    // A UDP port held exclusively by the test, and its predecessor, held too
+    // until the command that is to open it is sent (so that no other process
+    // takes it in the meantime).
     QUdpSocket m_busy;
+    QUdpSocket m_beforeBusy;
     quint16 m_busyPort = 0;
 };
 
@@ -50,6 +53,7 @@ void TestRelayCommands::initTestCase()
     const quint16 p = udptest::freePort(true);
     QVERIFY(p != 0);
     QVERIFY(m_busy.bind(QHostAddress::LocalHost, quint16(p + 1), QUdpSocket::DontShareAddress));
+    QVERIFY(m_beforeBusy.bind(QHostAddress::LocalHost, p, QUdpSocket::DontShareAddress));
     m_busyPort = quint16(p + 1);
 }
 
@@ -215,6 +219,8 @@ void TestRelayCommands::commands()
 
     for (const Step& s : script) {
         QByteArray cmd = s.send;
+        if (cmd.contains("{BEFOREBUSY}"))
+            m_beforeBusy.close();
         for (auto it = values.constBegin(); it != values.constEnd(); ++it)
             cmd.replace(it.key(), it.value());
         client.send(cmd);

@@ -180,6 +180,10 @@ void TestRelayReplyVolume::readingClientGetsEveryReply()
     } else {
         c.send(cm(firstCm, entries));
         all = readUntilResp(c, "cm", firstCm);
+        if (all.resp.isEmpty())
+            qWarning("no answer after %lld ms, %lld bytes, %d ss, socket state %d, relay running %d; relay log:\n%s",
+                     took.elapsed(), all.bytes, int(all.ss.size()), int(c.socket().state()),
+                     int(relay.process().state()), qPrintable(relay.output().right(4000)));
         QCOMPARE(all.resp, resp("cm", firstCm, 0));
         QCOMPARE(all.ss.size(), 2 * links);
     }
