@@ -6,6 +6,8 @@
 #pragma once
 
 #include <csignal>
+#include <memory>
+#include <vector>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -41,7 +43,6 @@
 namespace ServerTest {
 
 using SbcTest::freeTcpPort;
-using SbcTest::freeUdpPort;
 
 // The signalling server program with its log receiver.
 class ServerProcess
@@ -308,6 +309,15 @@ public:
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<RegistrarDb> db;
 
+    // A UDP port for one of the server's transports, held by the test until
+    // the server starts, so that no other process takes it while the database
+    // is made ready; 0 when none was found.
+    quint16 holdUdpPort(const QHostAddress& on = QHostAddress(QHostAddress::LocalHost))
+    {
+        mHeld.push_back(std::make_unique<QUdpSocket>());
+        return SbcTest::holdFreeUdpPort(*mHeld.back(), on);
+    }
+
     bool setUp(const QString& name, const QStringList& accountsSql, QString* error)
     {
         if (!fb.isValid()) {
@@ -321,8 +331,8 @@ public:
             *error = QStringLiteral("cannot open the database");
             return false;
         }
-        sipPort = freeUdpPort();
-        bool ok = db->exec(QStringLiteral("insert into TB_SIP_IP_TRANSPORTS (ID, PROTOCOL, IP, PORT, NAME, IS_IP_V6) "
+        sipPort = holdUdpPort();
+        bool ok = sipPort != 0 && db->exec(QStringLiteral("insert into TB_SIP_IP_TRANSPORTS (ID, PROTOCOL, IP, PORT, NAME, IS_IP_V6) "
                                           "values (?, 'udp', '127.0.0.1', ?, 'test', 0)"),
                            {kTransportId, sipPort});
         for (const QString& sql : accountsSql)
@@ -368,6 +378,7 @@ public:
             return false;
         }
         server = std::make_unique<ServerProcess>();
+        mHeld.clear();
         if (!server->prepare(config.sbcp1Port) || !server->start()) {
             *error = QStringLiteral("the server did not start");
             return false;
@@ -386,6 +397,9 @@ public:
     {
         return db->value(QStringLiteral("select count(*) from TB_ACTIVE_SESSIONS where CID = ?"), {cid}).toInt();
     }
+
+private:
+    std::vector<std::unique_ptr<QUdpSocket>> mHeld;
 };
 
 inline QString newCallId(const QString& prefix)

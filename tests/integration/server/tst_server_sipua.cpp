@@ -291,7 +291,8 @@ private:
 void TstServerSipUa::initTestCase()
 {
     mRig.fb = SbcTest::FbTestEnv::load();
-    mAnyPort = ServerTest::freeUdpPort();
+    mAnyPort = mRig.holdUdpPort(QHostAddress(QHostAddress::AnyIPv4));
+    QVERIFY(mAnyPort != 0);
     QStringList sql = accounts();
     // A second transport, bound to every address (the default provisioning);
     // its lower id makes it the first the server attaches.
