@@ -14,11 +14,6 @@
 #include <QUdpSocket>
 #include <QtTest>
 
-namespace {
-
-
-} // namespace
-
 class TstIncallSipp : public QObject
 {
     Q_OBJECT
