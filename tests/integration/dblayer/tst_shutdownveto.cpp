@@ -1,7 +1,9 @@
-// The Firebird client library takes SIGINT over at the first attach (when
-// the program has a handler of its own) and, without a veto, shuts itself
-// down on the signal, closing every connection. With the veto registered by
-// the connection object the connection survives an interrupt.
+// The Firebird client library takes SIGINT and SIGTERM over at the first
+// attach and, without a veto, shuts itself down on either, closing every
+// connection; it calls the program's own handler afterwards. With the veto
+// registered by the connection object the connection survives an interrupt,
+// and the connection object gives SIGTERM, which the program leaves alone,
+// its default action back.
 #include <signal.h>
 
 #include <QtTest>
@@ -35,14 +37,21 @@ void TestShutdownVeto::connectionSurvivesSigint()
     QVERIFY2(DbLayerTest::createTestDatabase(fb, fb.host() + ":" + file, &err),
              qPrintable(err));
 
-    // As the program does in application mode: its own handler first.
+    // As the program does in application mode: its own handler for SIGINT
+    // first, SIGTERM at its default action (the test framework's handler goes).
     struct sigaction sa = {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     QCOMPARE(sigaction(SIGINT, &sa, nullptr), 0);
+    QVERIFY(signal(SIGTERM, SIG_DFL) != SIG_ERR);
 
     CRegistrarDatabase db(fb.host(), file, fb.user(), fb.password());
     QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+    // SIGTERM, which the program leaves alone, keeps its default action.
+    struct sigaction term = {};
+    QCOMPARE(sigaction(SIGTERM, nullptr, &term), 0);
+    QVERIFY(!(term.sa_flags & SA_SIGINFO));
+    QVERIFY(term.sa_handler == SIG_DFL);
     bool ok = false;
     PSDBDataAnswer answer = nullptr;
     db.ExecuteSqlQuery("select * from P_ROWS(?)", {1}, ok, answer);

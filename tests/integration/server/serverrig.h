@@ -106,6 +106,17 @@ public:
 
     bool isRunning() const { return mProcess.state() == QProcess::Running; }
 
+    qint64 pid() const { return mProcess.processId(); }
+
+    // Waits up to `timeoutMs` for the program to end by itself; true when it
+    // has ended. Its exit status and code are then those of QProcess.
+    bool waitEnded(int timeoutMs)
+    {
+        return mProcess.state() == QProcess::NotRunning || mProcess.waitForFinished(timeoutMs);
+    }
+    QProcess::ExitStatus exitStatus() const { return mProcess.exitStatus(); }
+    int exitCode() const { return mProcess.exitCode(); }
+
     // Collects the log datagrams received so far.
     void pump()
     {

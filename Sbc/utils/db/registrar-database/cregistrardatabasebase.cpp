@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTimerEvent>
 
+#include "Sbc/utils/db/registrar-database/fbsignalguard.h"
 #include "Sbc/utils/db/registrar-database/sqlprocedurecall.h"
 
 const QString CRegistrarDatabaseBase::ConnectionName = QStringLiteral("RURU_DATABASE");
@@ -91,7 +92,13 @@ bool CRegistrarDatabaseBase::open()
     if (m_db->db.isOpen())
         return true;
     m_db->db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=UTF-8"));
-    const bool ok = m_db->db.open();
+    bool ok = false;
+    {
+        // SIGTERM (and SIGINT where the program does not handle it) keeps its
+        // default action once the client library has attached.
+        CFbSignalGuard keepSignals;
+        ok = m_db->db.open();
+    }
     if (ok) {
         mPrepared.attach(attachment());
         setStatus(dsNormal);
