@@ -69,19 +69,15 @@ bool waitReadable(QUDPTransport& socket)
 }
 
 // Tells which datagrams a read posted to the socket hands over: it delivers
-// the socket's posted calls itself, and counts the watchdog's ticks, each of
-// which may ask for one such read.
+// the socket's posted calls itself.
 class PostedReadWatch : public QObject
 {
 public:
     bool inPostedCall = false;
-    int ticks = 0;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override
     {
-        if (e->type() == QEvent::Timer)
-            ++ticks;
         if (e->type() != QEvent::MetaCall)
             return false;
         inPostedCall = true;
@@ -124,7 +120,6 @@ struct StartedSocket
         }
         got.clear();
         byPostedRead = 0;
-        watch.ticks = 0;
         return true;
     }
 };
@@ -520,7 +515,7 @@ void TestTransportManager::floodIsReadOneBatchPerPass()
 
 // While nothing waits behind it, a datagram is handed over at once, in the
 // turn of the event loop that finds it readable, and not by a read posted to
-// the socket (but for one the watchdog may have asked for). A burst longer
+// the socket (the watchdog leaves a socket whose notifier watches alone). A burst longer
 // than a turn's budget: the first turn hands over at once, no turn more than
 // the budget, and the rest follows in later turns, whole and in order.
 void TestTransportManager::readAtOnceBelowTheBudgetBoundAbove()
@@ -535,8 +530,7 @@ void TestTransportManager::readAtOnceBelowTheBudgetBoundAbove()
         QCOMPARE(s.got.size(), i + 1);
         QCOMPARE(s.got.last(), QByteArray::number(i));
     }
-    QVERIFY2(s.byPostedRead <= s.watch.ticks,
-             qPrintable(QString("%1 of 20 by a posted read").arg(s.byPostedRead)));
+    QVERIFY2(s.byPostedRead == 0, qPrintable(QString("%1 of 20 by a posted read").arg(s.byPostedRead)));
 
     s.got.clear();
     const int count = 3 * CSBCUDPMediaSocket::MaxBatch + 10;
