@@ -21,6 +21,9 @@
 //     transport beside it) flooded by one thread: the datagrams handed over
 //     per pass of the event loop, largest in all and largest in the first and
 //     in the last second (a bound that holds stays flat).
+// With --held N the relay holds N more streams (RTCP on, two sockets each)
+// to which nothing is sent, from before the sweep to the end: what the
+// streams a relay holds cost its forwarding.
 // The load average of the host is printed with every round.
 //
 //   media-forwarding-bench [--relay <path to zln-sbc-media>] [--pairs N]
@@ -28,6 +31,7 @@
 //                          [--cpus F,S,R | --cpus none] [--realtime]
 //                          [--flood-seconds S] [--connections N]
 //                          [--pass-seconds S] [--pass-work-us W] [--no-sweep]
+//                          [--held N]
 // --pass-work-us is the time spent on each datagram of the per-pass flood
 // (default 2 us, about a relay's forwarding). --rounds 0 and --no-sweep leave the latency rounds and the zero-loss sweep
 // out; --flood-seconds 0, --connections 0 and --pass-seconds 0 the others.
@@ -411,6 +415,39 @@ void printPath(const char* name, const PathFigures& p, const PathFigures* direct
     std::printf("\n");
 }
 
+// Makes `count` streams that nothing is sent to, RTCP on: bound on 127.0.1.1
+// at even ports from 10000 (below the kernel's ephemeral range, where the
+// pairs' ports are), each its own remote on 127.0.1.2; up to 64 commands on
+// their way at a time. A port another program holds is passed over. The
+// number made.
+int holdStreams(Control& control, int count)
+{
+    const int window = 64;
+    int made = 0, sent = 0, answered = 0;
+    int port = 10000;
+    while (made < count) {
+        while (made + (sent - answered) < count && sent - answered < window && port + 1 <= 32767) {
+            const int id = 500000 + sent;
+            control.send(relaybench::streamCommand(id, id % 2 ? "in" : "out", quint16(port),
+                                                   quint16(33000 + 2 * (sent % 15000)), true, "127.0.1.1",
+                                                   "127.0.1.2"));
+            port += 2;
+            ++sent;
+        }
+        if (sent == answered)
+            break;
+        const QByteArray resp = control.nextResp();
+        if (resp.isEmpty())
+            break;
+        ++answered;
+        if (Control::isOk(resp))
+            ++made;
+        else if (!resp.contains("open connection"))
+            break;
+    }
+    return made;
+}
+
 // A call on one relayed pair: a packet every 20 ms from sendFd to callPort,
 // marked in its payload, and its largest gap at recvFd, from start() to stop().
 class CallProbe
@@ -764,6 +801,7 @@ int main(int argc, char** argv)
     double passSeconds = 5.0;
     double passWorkUs = 2.0;
     bool sweep = true;
+    int held = 0;
     const int cores = int(sysconf(_SC_NPROCESSORS_ONLN));
     if (cores >= 4) {
         g_placement.forwarderCpu = cores - 3;
@@ -793,6 +831,8 @@ int main(int argc, char** argv)
             passSeconds = qBound(0.0, args[++i].toDouble(), 30.0);
         } else if (args[i] == "--pass-work-us" && hasValue) {
             passWorkUs = qBound(0.0, args[++i].toDouble(), 1000.0);
+        } else if (args[i] == "--held" && hasValue) {
+            held = qBound(0, args[++i].toInt(), 11000);
         } else if (args[i] == "--no-sweep") {
             sweep = false;
         } else if (args[i] == "--cpus" && hasValue) {
@@ -812,6 +852,10 @@ int main(int argc, char** argv)
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && rlim_t(2 * held + 256) > files.rlim_cur) {
+        held = (int(files.rlim_cur) - 256) / 2;
+        std::printf("open files limited to %llu: %d streams held\n", (unsigned long long)files.rlim_cur, held);
     }
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && rlim_t(connections) + 64 > files.rlim_cur) {
         connections = int(files.rlim_cur) / 2 - 64;
@@ -865,7 +909,8 @@ int main(int argc, char** argv)
         relay.stop();
     };
     Control control;
-    const bool up = relay.start(relayPath) && control.connectTo(relay.controlPort());
+    const bool up = relay.start(relayPath, held > 0 ? QByteArray("MaxStreamsPerConnection=100000\n") : QByteArray())
+                    && control.connectTo(relay.controlPort());
     const quint16 ctl = relay.controlPort();
     std::vector<quint16> relayPorts;
     bool ok = up;
@@ -879,6 +924,18 @@ int main(int argc, char** argv)
         std::printf("relay set-up failed\n");
         stopAll();
         return 1;
+    }
+    if (held > 0) {
+        QElapsedTimer fill;
+        fill.start();
+        const int made = holdStreams(control, held);
+        std::printf("relay holds %d idle streams (RTCP on) besides the pairs, made in %lld ms\n", made,
+                    fill.elapsed());
+        if (made < held) {
+            std::printf("relay could not make %d idle streams\n", held);
+            stopAll();
+            return 1;
+        }
     }
     placeProcess(relay.pid(), g_placement.forwarderCpu, g_placement.realtime);
 

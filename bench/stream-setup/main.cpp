@@ -9,8 +9,10 @@
 //     and largest of --samples pairs, on the same few ports each time),
 //   - the relay's CPU time per pair of them (its scheduler's own accounting),
 //   - the time a keep-alive takes to be answered meanwhile,
-//   - the relay's CPU use over two seconds in which it is sent nothing (after
-//     three seconds of quiet).
+//   - the relay's CPU use over two seconds (--idle-seconds) in which it is
+//     sent nothing (after three seconds of quiet),
+// and, once the largest number is reached, the time to destroy all the
+// streams beside the time that made them.
 // Each --relay is run in turn, --rounds times (A B A B ...), so that a change
 // of load on the host shows in all of them; the summary gives per relay the
 // median over the rounds and their spread. Everything the benchmark made is
@@ -24,6 +26,7 @@
 //
 //   stream-setup-bench [--relay [label=]<path to zln-sbc-media>]... [--rounds K]
 //                      [--levels 0,1000,5000,10000] [--samples N] [--no-rtcp]
+//                      [--idle-seconds S]
 //   stream-setup-bench --in-process [--rounds K] [--levels ...] [--samples N] [--no-rtcp]
 //
 // The streams are bound to 127.0.1.1 on ports 10000 to 32767 (below the
@@ -167,6 +170,14 @@ struct Figures
     Spread create, destroy, keepAlive;   // us
     double cpuPerPairUs = 0;
     double idleCpuPercent = 0;
+};
+
+// The tear-down of one run: every stream it made destroyed at once.
+struct Teardown
+{
+    int streams = 0;
+    qint64 madeMs = 0;       // the fills of all levels together
+    qint64 destroyedMs = 0;
 };
 
 // One relay filled step by step. Ports: even local ports with the next one
@@ -355,9 +366,10 @@ int raiseFileLimit(int wanted, bool rtcp)
 // Fills the target level by level, measures at each, prints a line each and
 // adds the figures to `figures` (by level); destroys what it made at the end.
 bool runLevels(const QString& label, Target& target, bool rtcp, const QList<int>& levels, int samples,
-               QVector<QVector<Figures>>& figures)
+               int idleMs, QVector<QVector<Figures>>& figures, QVector<Teardown>& teardowns)
 {
     Run run(target, rtcp);
+    qint64 madeMs = 0;
     for (int l = 0; l < levels.size(); ++l) {
         QElapsedTimer fill;
         fill.start();
@@ -366,12 +378,13 @@ bool runLevels(const QString& label, Target& target, bool rtcp, const QList<int>
             return false;
         }
         const qint64 fillMs = fill.elapsed();
+        madeMs += fillMs;
         Figures f;
         if (!run.measure(samples, f) || !run.keepAlives(50, f.keepAlive)) {
             std::printf("%s: no answer at %d streams\n", qPrintable(label), levels[l]);
             return false;
         }
-        f.idleCpuPercent = run.idleCpuPercent(2000);
+        f.idleCpuPercent = run.idleCpuPercent(idleMs);
         figures[l].append(f);
         std::printf("%-10s %6d | %7.0f %7.0f %8.0f | %7.0f %7.0f %8.0f | %9.0f | %7.0f %8.0f | %8s | %s"
                     " (filled in %lld ms)\n",
@@ -388,7 +401,13 @@ bool runLevels(const QString& label, Target& target, bool rtcp, const QList<int>
         std::printf("%s: the streams could not all be destroyed\n", qPrintable(label));
         return false;
     }
-    std::printf("%-10s %d streams destroyed in %lld ms\n", qPrintable(label), made, teardown.elapsed());
+    Teardown t;
+    t.streams = made;
+    t.madeMs = madeMs;
+    t.destroyedMs = teardown.elapsed();
+    teardowns.append(t);
+    std::printf("%-10s %d streams destroyed in %lld ms (made in %lld ms)\n", qPrintable(label), made,
+                t.destroyedMs, t.madeMs);
     return true;
 }
 
@@ -401,6 +420,7 @@ int main(int argc, char** argv)
     QList<int> levels{0, 1000, 5000, 10000};
     int samples = 200;
     int rounds = 1;
+    int idleMs = 2000;
     bool rtcp = true;
     bool inProcess = false;
     const QStringList args = app.arguments();
@@ -420,6 +440,8 @@ int main(int argc, char** argv)
             samples = qBound(10, args[++i].toInt(), 100000);
         } else if (args[i] == "--rounds" && hasValue) {
             rounds = qBound(1, args[++i].toInt(), 20);
+        } else if (args[i] == "--idle-seconds" && hasValue) {
+            idleMs = int(qBound(0.5, args[++i].toDouble(), 60.0) * 1000);
         } else if (args[i] == "--no-rtcp") {
             rtcp = false;
         } else if (args[i] == "--in-process") {
@@ -458,11 +480,13 @@ int main(int argc, char** argv)
     if (inProcess)
         relays = {qMakePair(QStringLiteral("in-process"), QString())};
     QVector<QVector<QVector<Figures>>> all(relays.size(), QVector<QVector<Figures>>(levels.size()));
+    QVector<QVector<Teardown>> teardowns(relays.size());
+    bool failed = false;
     for (int round = 0; round < rounds; ++round) {
         for (int r = 0; r < relays.size(); ++r) {
             if (inProcess) {
                 InProcessTarget target;
-                if (!runLevels(relays[r].first, target, rtcp, levels, samples, all[r]))
+                if (!runLevels(relays[r].first, target, rtcp, levels, samples, idleMs, all[r], teardowns[r]))
                     return 1;
                 continue;
             }
@@ -475,8 +499,10 @@ int main(int argc, char** argv)
                 return 1;
             }
             RelayTarget target(control, relay.pid());
-            if (!runLevels(relays[r].first, target, rtcp, levels, samples, all[r]))
-                return 1;
+            // A relay that falls over at some number of streams leaves its
+            // figures out from there on; the others go on.
+            if (!runLevels(relays[r].first, target, rtcp, levels, samples, idleMs, all[r], teardowns[r]))
+                failed = true;
             relay.stop();
         }
     }
@@ -488,6 +514,8 @@ int main(int argc, char** argv)
         for (int l = 0; l < levels.size(); ++l) {
             for (int r = 0; r < relays.size(); ++r) {
                 const QVector<Figures>& fs = all[r][l];
+                if (fs.isEmpty())
+                    continue;
                 auto over = [&fs](auto get) {
                     std::vector<double> v;
                     for (const Figures& f : fs)
@@ -505,7 +533,46 @@ int main(int argc, char** argv)
                             qPrintable(over([](const Figures& f) { return f.keepAlive.median; })));
             }
         }
+        std::printf("\n%-10s %6s | %-22s | %-22s | %-22s | %-22s\n", "relay", "streams", "create max us",
+                    "destroy max us", "keep-alive max us", "idle cpu %");
+        for (int l = 0; l < levels.size(); ++l) {
+            for (int r = 0; r < relays.size(); ++r) {
+                const QVector<Figures>& fs = all[r][l];
+                if (fs.isEmpty())
+                    continue;
+                auto over = [&fs](auto get) {
+                    std::vector<double> v;
+                    for (const Figures& f : fs)
+                        v.push_back(get(f));
+                    const Spread s = spread(v);
+                    return QStringLiteral("%1 (%2-%3)")
+                        .arg(s.median, 0, 'f', s.max < 10 ? 1 : 0)
+                        .arg(*std::min_element(v.begin(), v.end()), 0, 'f', s.max < 10 ? 1 : 0)
+                        .arg(s.max, 0, 'f', s.max < 10 ? 1 : 0);
+                };
+                std::printf("%-10s %6d | %-22s | %-22s | %-22s | %-22s\n", qPrintable(relays[r].first), levels[l],
+                            qPrintable(over([](const Figures& f) { return f.create.max; })),
+                            qPrintable(over([](const Figures& f) { return f.destroy.max; })),
+                            qPrintable(over([](const Figures& f) { return f.keepAlive.max; })),
+                            qPrintable(over([](const Figures& f) { return f.idleCpuPercent; })));
+            }
+        }
+        std::printf("\n%-10s %7s | %-22s | %-22s | %s\n", "relay", "streams", "made in ms", "destroyed in ms",
+                    "destroyed / made");
+        for (int r = 0; r < relays.size(); ++r) {
+            std::vector<double> made, destroyed, ratio;
+            for (const Teardown& t : teardowns[r]) {
+                made.push_back(double(t.madeMs));
+                destroyed.push_back(double(t.destroyedMs));
+                ratio.push_back(t.madeMs > 0 ? double(t.destroyedMs) / double(t.madeMs) : 0.0);
+            }
+            if (made.empty())
+                continue;
+            std::printf("%-10s %7d | %-22.0f | %-22.0f | %.2f\n", qPrintable(relays[r].first),
+                        teardowns[r].first().streams, spread(made).median, spread(destroyed).median,
+                        spread(ratio).median);
+        }
     }
     std::printf("load average at end %s\n", relaybench::loadAverage().constData());
-    return 0;
+    return failed ? 1 : 0;
 }

@@ -1,13 +1,22 @@
 #include "Sbc/zln-sbc-media/csbctransportmanager/csbcudpmediasocket.h"
 
+#include <QBasicTimer>
 #include <QEvent>
 #include <QMetaObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimerEvent>
+
+#include <poll.h>
+
+#include <cerrno>
+#include <vector>
 
 namespace {
 // Larger than any UDP payload over IPv4 or IPv6 (without jumbograms).
 const int kMaxDatagram = 65536;
+// As the watchdog of each QUDPTransport.
+const int kWatchdogIntervalMs = 1000;
 } // namespace
 
 // Hands its activation straight to the socket, without a signal, and touches
@@ -34,6 +43,108 @@ private:
     CSBCUDPMediaSocket* const m_socket;
 };
 
+// The watchdog of the media sockets of one thread: one coarse timer for all
+// of them, made with the first socket and deleted with the last. A period
+// costs a look at each socket's notifier, and one poll() over the sockets
+// whose notifier does not watch, when there are any.
+class CSBCUDPMediaSocket::Watchdog : public QObject
+{
+public:
+    static void add(CSBCUDPMediaSocket* socket)
+    {
+        if (!t_current)
+            t_current = new Watchdog;
+        socket->m_watchdog = t_current;
+        socket->m_watchIndex = int(t_current->m_sockets.size());
+        t_current->m_sockets.push_back(socket);
+        t_current->wake();
+    }
+
+    // A socket's notifier does not watch (it is not made yet, rests or has
+    // gone with the binding): the sweeps go on until every notifier watches.
+    void wake()
+    {
+        if (!m_timer.isActive())
+            m_timer.start(kWatchdogIntervalMs, Qt::CoarseTimer, this);
+    }
+
+    static void remove(CSBCUDPMediaSocket* socket)
+    {
+        Watchdog* w = socket->m_watchdog;
+        if (!w)
+            return;
+        CSBCUDPMediaSocket* last = w->m_sockets.back();
+        w->m_sockets[size_t(socket->m_watchIndex)] = last;
+        last->m_watchIndex = socket->m_watchIndex;
+        w->m_sockets.pop_back();
+        socket->m_watchdog = nullptr;
+        socket->m_watchIndex = -1;
+        if (!w->m_sockets.empty())
+            return;
+        if (t_current == w)
+            t_current = nullptr;
+        delete w;
+    }
+
+protected:
+    void timerEvent(QTimerEvent* e) override
+    {
+        if (e->timerId() == m_timer.timerId())
+            sweep();
+        else
+            QObject::timerEvent(e);
+    }
+
+private:
+    Watchdog() = default;
+
+    void sweep()
+    {
+        // Nothing here hands a datagram over or deletes a socket: the
+        // reads it asks for are posted.
+        m_polled.clear();
+        m_polledSockets.clear();
+        bool unwatched = false;
+        for (CSBCUDPMediaSocket* s : m_sockets) {
+            // The notifier reports a waiting datagram in this very turn.
+            if (s->m_notifier && s->m_notifier->isEnabled())
+                continue;
+            unwatched = true;
+            // A read is on its way.
+            if (s->m_readQueued)
+                continue;
+            const qintptr fd = s->socketDescriptor();
+            if (fd < 0 || s->state() != BoundState) {
+                s->WatchdogTick();   // warns about a lost binding
+                continue;
+            }
+            m_polled.push_back(pollfd{int(fd), POLLIN, 0});
+            m_polledSockets.push_back(s);
+        }
+        // Every notifier watches: nothing to sweep until one rests again.
+        if (!unwatched)
+            m_timer.stop();
+        if (m_polled.empty())
+            return;
+        int ready;
+        do {
+            ready = ::poll(m_polled.data(), nfds_t(m_polled.size()), 0);
+        } while (ready < 0 && errno == EINTR);
+        for (size_t i = 0; ready > 0 && i < m_polled.size(); ++i) {
+            if (m_polled[i].revents != 0)
+                m_polledSockets[i]->WatchdogTick();
+        }
+    }
+
+    static thread_local Watchdog* t_current;
+    QBasicTimer m_timer;
+    std::vector<CSBCUDPMediaSocket*> m_sockets;
+    std::vector<pollfd> m_polled;
+    std::vector<CSBCUDPMediaSocket*> m_polledSockets;
+};
+
+thread_local CSBCUDPMediaSocket::Watchdog* CSBCUDPMediaSocket::Watchdog::t_current = nullptr;
+
 CSBCUDPMediaSocket::CSBCUDPMediaSocket(QObject* parent) : QUDPTransport(parent)
 {
     // Take the reading over from the base class; should it ever read in
@@ -43,12 +154,15 @@ CSBCUDPMediaSocket::CSBCUDPMediaSocket(QObject* parent) : QUDPTransport(parent)
     m_ownReads = true;
     connect(this, &QUdpSocket::readyRead, this, &CSBCUDPMediaSocket::onReadyRead);
     m_stateWatch = connect(this, &QAbstractSocket::stateChanged, this, &CSBCUDPMediaSocket::onStateChanged);
+    StopOwnWatchdog();
+    Watchdog::add(this);
 }
 
 CSBCUDPMediaSocket::~CSBCUDPMediaSocket()
 {
     // The base classes close the socket after this: nothing of this class
     // hears of it, and the notifier leaves while its descriptor is open.
+    Watchdog::remove(this);
     disconnect(m_stateWatch);
     delete m_notifier;
 }
@@ -64,6 +178,7 @@ void CSBCUDPMediaSocket::onStateChanged(QAbstractSocket::SocketState state)
     // The descriptor closes (or has closed) with the binding.
     delete m_notifier;
     m_notifier = nullptr;
+    wakeWatchdog();
 }
 
 void CSBCUDPMediaSocket::onReadyRead()
@@ -90,6 +205,7 @@ void CSBCUDPMediaSocket::requestRead()
     // Until the posted read has run, the queue is its alone.
     if (m_notifier)
         m_notifier->setEnabled(false);
+    wakeWatchdog();
     QMetaObject::invokeMethod(this, &CSBCUDPMediaSocket::readPosted, Qt::QueuedConnection);
 }
 
@@ -112,6 +228,7 @@ void CSBCUDPMediaSocket::readAtOnce()
         // Inside a pass (a receiver runs an event loop of its own), or a
         // posted read has the queue: the notifier rests until that ends.
         m_notifier->setEnabled(false);
+        wakeWatchdog();
         return;
     }
     const int budget = MaxBatch - m_carried;
@@ -159,8 +276,29 @@ void CSBCUDPMediaSocket::armNotifier()
 {
     // The notifier goes with the binding (onStateChanged), so one that
     // exists watches the socket's present descriptor.
-    if (m_notifier)
+    if (m_notifier) {
         m_notifier->setEnabled(true);
-    else
-        m_notifier = new ReadNotifier(socketDescriptor(), this);
+        return;
+    }
+    quietQtNotifier();
+    m_notifier = new ReadNotifier(socketDescriptor(), this);
+}
+
+void CSBCUDPMediaSocket::wakeWatchdog()
+{
+    if (m_watchdog)
+        m_watchdog->wake();
+}
+
+void CSBCUDPMediaSocket::quietQtNotifier()
+{
+    // Qt's socket engine, a child of the socket, watches the descriptor with
+    // a read notifier of its own until a read through Qt, which never comes:
+    // switched off, the descriptor is polled once per turn, not twice.
+    const qintptr fd = socketDescriptor();
+    const QList<QSocketNotifier*> notifiers = findChildren<QSocketNotifier*>();
+    for (QSocketNotifier* n : notifiers) {
+        if (n != m_notifier && n->type() == QSocketNotifier::Read && n->socket() == fd && n->isEnabled())
+            n->setEnabled(false);
+    }
 }

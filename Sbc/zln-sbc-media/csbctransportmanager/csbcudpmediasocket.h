@@ -14,12 +14,23 @@
 // over, with nothing of Qt's socket code around it, so that a receiver may
 // delete the socket from its slot. Qt's readyRead() is emitted from inside
 // Qt's socket code, which goes on using the socket after the signal returns:
-// it only asks for a posted read, and only while the notifier does not
-// watch (after the bind); as nothing is read through Qt, Qt stops
-// announcing the socket soon after. (Qt's event dispatcher without glib,
-// chosen by QT_NO_GLIB, keeps one notifier per descriptor: there Qt warns
-// once per socket, "Multiple socket notifiers for same socket", and the
-// socket's own notifier takes over.)
+// it only asks for a posted read, and only until the socket's own notifier
+// watches: then Qt's notification of the socket is switched off, so that
+// the event dispatcher polls each descriptor once (nothing here reads
+// through Qt, which alone would switch it on again).
+//
+// Instead of a timer each, the media sockets of a thread share one watchdog.
+// It looks only at the sockets whose notifier does not watch (not made yet,
+// resting while a read is posted or a pass runs, gone with the binding):
+// once a second, and only while there are such sockets, so that a relay
+// that is sent nothing is not woken at all. A socket of these that has a
+// datagram waiting is read as from its own watchdog, one that lost its
+// binding is warned about, and the others are left alone. A socket whose
+// notifier watches needs no watchdog: the event dispatcher polls the
+// descriptor in every turn of the event loop, and a waiting datagram is
+// handed over in that turn. (Disabling and enabling a notifier would cost
+// the event dispatcher a walk over all of them.) The sockets stay in the
+// thread that made them.
 //
 // One turn of the event loop hands over at most MaxBatch datagrams: a
 // sender that floods one media port (its address is in every SDP of the
@@ -52,10 +63,13 @@ private slots:
 
 private:
     class ReadNotifier;
+    class Watchdog;
 
     void readAtOnce();
     void readPass(int budget, bool posted);
     void armNotifier();
+    void quietQtNotifier();
+    void wakeWatchdog();
 
     ReadNotifier* m_notifier = nullptr;   // child; exists while bound, after the first posted read
     QMetaObject::Connection m_stateWatch;
@@ -64,6 +78,8 @@ private:
     bool m_passRunning = false;   // datagrams are being handed over
     bool m_readAgain = false;     // a read was asked for while a pass ran
     int m_carried = 0;            // taken by the last posted read, in the budget of the next read at once
+    Watchdog* m_watchdog = nullptr;   // the thread's, which sweeps this socket; null when its own timer runs
+    int m_watchIndex = -1;            // place in m_watchdog's list
 };
 
 #endif // CSBCUDPMEDIASOCKET_H

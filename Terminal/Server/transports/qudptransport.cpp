@@ -568,6 +568,19 @@ void QUDPTransport::timerEvent(QTimerEvent* event)
         QUdpSocket::timerEvent(event);
         return;
     }
+    WatchdogTick();
+}
+
+void QUDPTransport::StopOwnWatchdog()
+{
+    if (mQt5WDtimer == 0)
+        return;
+    killTimer(mQt5WDtimer);
+    mQt5WDtimer = 0;
+}
+
+void QUDPTransport::WatchdogTick()
+{
     if (mPort == 0)
         return;
     if (state() == UnconnectedState) {

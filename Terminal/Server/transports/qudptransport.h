@@ -78,6 +78,12 @@ protected:
     // its own path there; it hands nothing over from here (the watchdog goes
     // on using the socket afterwards, and a receiver may delete it).
     virtual void WatchdogRead();
+    // One period of the watchdog: the warning about a lost binding, the
+    // read and the report of stale drops, as the socket's own timer runs it.
+    void WatchdogTick();
+    // For a subclass whose sockets are swept by a watchdog they share: the
+    // socket's own timer stops, and that watchdog calls WatchdogTick.
+    void StopOwnWatchdog();
     // One datagram read at once, without waiting, straight into data: its
     // length, with its sender as the socket's own read gives it; -1 when none
     // waits or the read failed. Qt's read notification is not touched.

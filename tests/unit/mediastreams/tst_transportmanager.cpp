@@ -69,19 +69,15 @@ bool waitReadable(QUDPTransport& socket)
 }
 
 // Tells which datagrams a read posted to the socket hands over: it delivers
-// the socket's posted calls itself, and counts the watchdog's ticks, each of
-// which may ask for one such read.
+// the socket's posted calls itself.
 class PostedReadWatch : public QObject
 {
 public:
     bool inPostedCall = false;
-    int ticks = 0;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override
     {
-        if (e->type() == QEvent::Timer)
-            ++ticks;
         if (e->type() != QEvent::MetaCall)
             return false;
         inPostedCall = true;
@@ -124,8 +120,44 @@ struct StartedSocket
         }
         got.clear();
         byPostedRead = 0;
-        watch.ticks = 0;
         return true;
+    }
+};
+
+// The read notifiers that watch a socket's descriptor, its own and Qt's.
+int watchingNotifiers(QUDPTransport* socket)
+{
+    int n = 0;
+    const QList<QSocketNotifier*> notifiers = socket->findChildren<QSocketNotifier*>();
+    for (QSocketNotifier* notifier : notifiers)
+        n += notifier->type() == QSocketNotifier::Read && notifier->socket() == socket->socketDescriptor()
+                     && notifier->isEnabled()
+                 ? 1
+                 : 0;
+    return n;
+}
+
+// Installed on the application: counts the timer events of the whole thread,
+// and the timer events and posted calls (the reads a socket posts to itself
+// while its notifier rests) of the sockets named.
+class ThreadEventCount : public QObject
+{
+public:
+    QSet<QObject*> sockets;
+    int timers = 0;
+    int socketTimers = 0;
+    int postedReads = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() == QEvent::Timer) {
+            ++timers;
+            socketTimers += sockets.contains(watched) ? 1 : 0;
+        } else if (e->type() == QEvent::MetaCall && sockets.contains(watched)) {
+            ++postedReads;
+        }
+        return false;
     }
 };
 
@@ -157,6 +189,8 @@ private slots:
     void readAtOnceBelowTheBudgetBoundAbove();
     void receiverInsideAReadAtOnce_data();
     void receiverInsideAReadAtOnce();
+    void idleSocketsLeftAloneByWatchdog();
+    void watchdogReadsSocketWhoseNotifierRests();
 };
 
 void TestTransportManager::errorTexts_data()
@@ -481,7 +515,7 @@ void TestTransportManager::floodIsReadOneBatchPerPass()
 
 // While nothing waits behind it, a datagram is handed over at once, in the
 // turn of the event loop that finds it readable, and not by a read posted to
-// the socket (but for one the watchdog may have asked for). A burst longer
+// the socket (the watchdog leaves a socket whose notifier watches alone). A burst longer
 // than a turn's budget: the first turn hands over at once, no turn more than
 // the budget, and the rest follows in later turns, whole and in order.
 void TestTransportManager::readAtOnceBelowTheBudgetBoundAbove()
@@ -496,8 +530,7 @@ void TestTransportManager::readAtOnceBelowTheBudgetBoundAbove()
         QCOMPARE(s.got.size(), i + 1);
         QCOMPARE(s.got.last(), QByteArray::number(i));
     }
-    QVERIFY2(s.byPostedRead <= s.watch.ticks,
-             qPrintable(QString("%1 of 20 by a posted read").arg(s.byPostedRead)));
+    QVERIFY2(s.byPostedRead == 0, qPrintable(QString("%1 of 20 by a posted read").arg(s.byPostedRead)));
 
     s.got.clear();
     const int count = 3 * CSBCUDPMediaSocket::MaxBatch + 10;
@@ -566,6 +599,75 @@ void TestTransportManager::receiverInsideAReadAtOnce()
         QCOMPARE(deepest, 1);
         QCOMPARE(s.got, (QList<QByteArray>{"0", "1", "2"}));
     }
+}
+
+// Sockets that are sent nothing cost nothing: over three watchdog periods
+// none of them is woken by a timer of its own, none has its notifier rest
+// for a read the watchdog asked for (each rest and return of a notifier
+// costs the event dispatcher a walk over all of them), the thread sees at
+// most one watchdog tick per period whatever the number of sockets, and each
+// descriptor is watched by the socket's own notifier alone.
+void TestTransportManager::idleSocketsLeftAloneByWatchdog()
+{
+    const int count = 20;
+    CSBCTransportManager tm;
+    Peer remote;
+    QList<CSBCCustomTransportConnection*> connections;
+    QList<QUDPTransport*> sockets;
+    ThreadEventCount events;
+    for (int i = 0; i < count; ++i) {
+        ETransportOperationError err;
+        auto* c = tm.OpenTransportConnection(ttUDP, i % 2 == 0, false, lo(), udptest::freePort(), lo(),
+                                             remote.port(), err);
+        QVERIFY2(c, qPrintable(transportOperationErrorText(err)));
+        connections << c;
+        sockets << tm.findUDPTransport(lo(), c->localPort());
+        events.sockets.insert(sockets.last());
+    }
+    // The reads posted at the binds run: then every socket's notifier watches.
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+
+    QCoreApplication::instance()->installEventFilter(&events);
+    QTest::qWait(3500);
+    QCoreApplication::instance()->removeEventFilter(&events);
+
+    qInfo("%d sockets over three periods: %d timer events, %d of them to the sockets; %d reads posted", count,
+          events.timers, events.socketTimers, events.postedReads);
+    QCOMPARE(events.postedReads, 0);
+    QCOMPARE(events.socketTimers, 0);
+    QVERIFY2(events.timers <= 4, qPrintable(QString("%1 timer events for %2 sockets").arg(events.timers).arg(count)));
+    for (QUDPTransport* socket : sockets)
+        QCOMPARE(watchingNotifiers(socket), 1);
+    for (CSBCCustomTransportConnection* c : connections) {
+        ETransportOperationError err;
+        tm.CloseTransportConnection(c, err);
+        QCOMPARE(err, toeSuccess);
+    }
+}
+
+// The watchdog's part: while it sweeps (a socket never bound keeps it
+// sweeping), a socket whose notifier has stopped watching, with a datagram
+// waiting that nothing announces, is read within a period, by a read posted
+// to the socket; its notifier watches again afterwards.
+void TestTransportManager::watchdogReadsSocketWhoseNotifierRests()
+{
+    StartedSocket s;
+    QVERIFY(s.start());
+    CSBCUDPMediaSocket neverBound;
+    QSocketNotifier* own = nullptr;
+    const QList<QSocketNotifier*> notifiers = s.socket->findChildren<QSocketNotifier*>();
+    for (QSocketNotifier* n : notifiers)
+        if (n->type() == QSocketNotifier::Read && n->isEnabled())
+            own = n;
+    QVERIFY(own);
+    own->setEnabled(false);
+    s.peer.send("unannounced", s.socket->localPort());
+    QVERIFY(waitReadable(*s.socket));
+    QTRY_COMPARE_WITH_TIMEOUT(s.got.size(), 1, 5000);
+    QCOMPARE(s.got.first(), QByteArray("unannounced"));
+    QCOMPARE(s.byPostedRead, 1);
+    QVERIFY(own->isEnabled());
 }
 
 QTEST_GUILESS_MAIN(TestTransportManager)
