@@ -202,12 +202,13 @@ void TestProducer::existingDatabase()
     for (const auto& l : log.lines)
         QVERIFY(!l.second.contains(mFb.password()));
     // The patches carried by the program are applied on the first connect.
-    QVERIFY(hasLine(log, "Info: try patch database [from 1 to 6]"));
+    QVERIFY(hasLine(log, "Info: try patch database [from 1 to 7]"));
     QVERIFY(hasLine(log, "Patch 2 successfully applied"));
     QVERIFY(hasLine(log, "Patch 3 successfully applied"));
     QVERIFY(hasLine(log, "Patch 4 successfully applied"));
     QVERIFY(hasLine(log, "Patch 5 successfully applied"));
     QVERIFY(hasLine(log, "Patch 6 successfully applied"));
+    QVERIFY(hasLine(log, "Patch 7 successfully applied"));
 
     // Queued statements: run on the main thread in order, one completion
     // each, the answer valid while the signal is delivered.
@@ -241,7 +242,7 @@ void TestProducer::existingDatabase()
                              {QStringLiteral("DB_PATCH_RELEASE")}, res, answer);
     QScopedPointer<SDBDataAnswer> owned(answer);
     QVERIFY(res);
-    QCOMPARE(answer->data("int_value", 0)->toInt(), 6);
+    QCOMPARE(answer->data("int_value", 0)->toInt(), 7);
 
     QCOMPARE(ourAttachments(file), 1);
     producer.Stop();
@@ -269,6 +270,7 @@ void TestProducer::restoreWhenMissing()
     QVERIFY(hasLine(log, "Patch 4 successfully applied"));
     QVERIFY(hasLine(log, "Patch 5 successfully applied"));
     QVERIFY(hasLine(log, "Patch 6 successfully applied"));
+    QVERIFY(hasLine(log, "Patch 7 successfully applied"));
     QVERIFY(QFile::exists(file));
     QVERIFY(!QFile::exists(producer.restoreTargetFile()));
     // The backup file goes with the finished request.

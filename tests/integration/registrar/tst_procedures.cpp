@@ -1,6 +1,7 @@
 // Stored procedures of the registrar database, run against the private
 // Firebird server on a database freshly restored from the committed backup
-// for every case.
+// for every case (and, for the patches, from an older backup kept under
+// fixtures/).
 #include "registrartestdb.h"
 
 #include <QFile>
@@ -164,6 +165,7 @@ private slots:
     void uriRoundTrip_data();
     void uriRoundTrip();
     void mediaResourcesPatch();
+    void patchKeepsSchemaProcedures_data();
     void patchKeepsSchemaProcedures();
     void routeIgnoresOtherSessions();
     void writeBackSequences_data();
@@ -807,26 +809,79 @@ void TestProcedures::mediaResourcesPatch()
 
 // A patch that replaces procedures brings older databases to the schema's
 // text of them: applied to a database restored from the backup, it leaves
-// every procedure's source as it was.
+// every procedure's source as it was; applied to one restored from the
+// backup the program carried when patch 6 was its last, it gives that
+// database the procedures of a new one. A registration and a call then run
+// through the patched database.
+void TestProcedures::patchKeepsSchemaProcedures_data()
+{
+    QTest::addColumn<QString>("backup");
+    QTest::newRow("committed backup") << SbcTest::FbTestEnv::committedBackup();
+    QTest::newRow("backup of patch 6")
+        << qEnvironmentVariable("SBC_SOURCE_DIR") + "/tests/integration/registrar/fixtures/registrar-patch6.fbk";
+}
+
 void TestProcedures::patchKeepsSchemaProcedures()
 {
-    QString file, err;
-    QVERIFY2(mFb.restoreFresh("patch3", &file, &err), qPrintable(err));
-    RegistrarTestDb db("patch3");
-    QVERIFY2(db.open(mFb, file, &err), qPrintable(err));
+    QFETCH(QString, backup);
     const QString sources = "select RDB$PROCEDURE_NAME, RDB$PROCEDURE_SOURCE from RDB$PROCEDURES "
                             "where RDB$SYSTEM_FLAG = 0 and RDB$PROCEDURE_NAME <> 'GET_MEDIA_RESOURCES' "
                             "order by RDB$PROCEDURE_NAME";
+    QString file, err;
+    // What a new database holds.
+    QVERIFY2(mFb.restoreFresh("schema", &file, &err), qPrintable(err));
+    SqlResult schema;
+    {
+        RegistrarTestDb fresh("schema");
+        QVERIFY2(fresh.open(mFb, file, &err), qPrintable(err));
+        schema = fresh.run(sources);
+        QVERIFY2(schema.ok, qPrintable(schema.error));
+    }
+    QVERIFY(schema.rows.size() > 20);
+
+    const QString name = QString("upgrade%1").arg(++mCase);
+    QVERIFY2(mFb.restoreFresh(name, &file, &err, backup), qPrintable(err));
+    RegistrarTestDb db(name);
+    QVERIFY2(db.open(mFb, file, &err), qPrintable(err));
     const SqlResult before = db.run(sources);
     QVERIFY2(before.ok, qPrintable(before.error));
+    // The older backup holds older procedures, or there is nothing to show.
+    if (backup != SbcTest::FbTestEnv::committedBackup())
+        QVERIFY(before.text() != schema.text());
     // Every patch in turn, as an old database gets them.
     for (int number = 2; !patchText(number).isEmpty(); ++number)
         QVERIFY2(applyPatch(db, patchText(number), &err), qPrintable(QString("patch %1: %2").arg(number).arg(err)));
     QVERIFY(!patchText(4).isEmpty());
     const SqlResult after = db.run(sources);
     QVERIFY2(after.ok, qPrintable(after.error));
-    QVERIFY(before.rows.size() > 20);
-    QCOMPARE(after.text(), before.text());
+    QCOMPARE(after.text(), schema.text());
+
+    // Alice (plain password, one address at a time): challenged, admitted,
+    // registered again from her address under a new Call-ID (the binding it
+    // replaces ends), refused from a second address, refreshed, and calling.
+    for (const QString& sql : kBase + QStringList{account(10, "alice", {{"REGLIMIT", 1}, {"SECRET_MODE", 1}})}) {
+        const SqlResult r = db.run(sql);
+        QVERIFY2(r.ok, qPrintable(sql + "\n" + r.error));
+    }
+    const QList<QPair<QString, QVariantMap>> steps{
+        {newReg("alice", "10.0.0.7", 5060, 3600), {{"SESS_ID", null}, {"AUTH_STATUS", 1}, {"PASSMODE", 1}}},
+        {reg("alice", "10.0.0.7", 5060, 3600, "c1"),
+         {{"SESS_ID", 2}, {"AUTH_STATUS", 2}, {"FUNC_STATUS", 2}, {"REPLACED_ID", null}}},
+        {reg("alice", "10.0.0.7", 5060, 3600, "c2"), {{"SESS_ID", 3}, {"AUTH_STATUS", 2}, {"REPLACED_ID", 2}}},
+        {reg("alice", "10.0.0.8", 5060, 3600, "c3"), {{"SESS_ID", null}, {"AUTH_STATUS", 7}, {"PASSMODE", 1}}},
+        {"select * from PROC_RENEW_REGISTER_SESSION(3, 600)", {{"AUTH_STATUS", 2}, {"EXPIRE_REAL", 600}}},
+        {invite("alice", "<sip:bob@sbc.example>"), {{"SESS_ID", 4}, {"AUTH_STATUS", 2}, {"FUNC_STATUS", 1}}},
+    };
+    for (const auto& step : steps) {
+        const SqlResult r = db.run(step.first);
+        QVERIFY2(r.ok, qPrintable(step.first + "\n" + r.error));
+        QVERIFY2(r.rows.size() == 1, qPrintable(step.first + "\n" + r.text()));
+        QString why;
+        QVERIFY2(rowMatches(r.rows.first(), step.second, &why), qPrintable(step.first + "\n" + why));
+    }
+    QCOMPARE(db.run(kArchive).text(), QString("2,0,2,Registration replaced by a new one of its contact,2"));
+    QCOMPARE(db.run("select ID, EXPIRE from TB_ACTIVE_SESSIONS where SES_TYPE = 3").text(), QString("3,600"));
+    db.close();
 }
 
 // Routing reads the registrations of the called account. Its cost must not

@@ -2,8 +2,8 @@
 // server stopped with SIGSTOP, as a disk stall or a long sweep would hold
 // it): requests that need no database are answered at once, a REGISTER
 // waits, a call cancelled during its lookup is answered at once and leaves
-// no session row behind, and everything goes on when the database answers
-// again. While the database is held longer than a new request can wait,
+// no session row behind (the row made for it meanwhile is archived as the
+// call ended), and everything goes on when the database answers again. While the database is held longer than a new request can wait,
 // new requests are refused (503 with Retry-After) within that bound, and the
 // statements that must reach the database (a registration's end) are kept
 // and run once it answers. The test runs a private Firebird server of its own.
@@ -152,6 +152,16 @@ void TstServerDbHeld::heldDatabase()
                  qPrintable(QStringLiteral("%1 row(s) left for the cancelled call %2")
                                 .arg(mRig.activeRows(QString::fromLatin1(cid)))
                                 .arg(QString::fromLatin1(cid))));
+    // The call with credentials was admitted after it had ended: its row,
+    // made asking for its route, is archived with the function status the
+    // call ended in (it never asked for a route) and the CANCEL's cause.
+    QList<QVariantList> archived;
+    QVERIFY2(mRig.db->exec(QStringLiteral("select ASTATUS, FSTATUS, RSTATUS, RTYPE from TB_ARCHIVE_SESSIONS "
+                                          "where CID = ?"),
+                           {QString::fromLatin1(authCid)}, &archived),
+             qPrintable(mRig.db->error()));
+    QCOMPARE(archived.size(), 1);
+    QCOMPARE(archived.first(), (QVariantList{2, 0, 16, 0}));
     SipPhone again;
     const QByteArray againCid = newCallId(QStringLiteral("held-inv2-")).toLatin1();
     again.send(again.request("INVITE", "1001", againCid, 1, "hj1", port), port);

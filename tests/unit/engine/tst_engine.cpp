@@ -1103,15 +1103,28 @@ void TstEngine::replacedBindingsLeave()
 void TstEngine::authenticatedCallWaits_data()
 {
     // A call whose credentials' INVITE waits for its admission: cancelled
-    // meanwhile, or never admitted within the wait of a call.
-    QTest::addColumn<bool>("cancel");
-    QTest::newRow("cancelled") << true;
-    QTest::newRow("not admitted in time") << false;
+    // meanwhile, or never admitted within the wait of a call, or admitted
+    // and then refused by the endpoint. The admission makes the row asking
+    // for its route; the call never asks, and its row ends holding the
+    // function status the call ended in, whether the answer came while the
+    // call was there or after it had gone.
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QStringList>("rowWrites");
+    QTest::newRow("cancelled") << "cancel"
+                               << QStringList{"PROC_SET_SESSION_STATUS(41,null,0,null)",
+                                              "PROC_DEL_SESSION(41,16,0,'Call completed')"};
+    QTest::newRow("not admitted in time") << "wait"
+                                          << QStringList{"PROC_SET_SESSION_STATUS(41,null,0,null)",
+                                                         "PROC_DEL_SESSION(41,127,0,'Call completed')"};
+    QTest::newRow("admitted, refused by the endpoint")
+        << "refused"
+        << QStringList{"PROC_SET_SESSION_STATUS(41,null,0,null)", "PROC_DEL_SESSION(41,0,2,'session completed')"};
 }
 
 void TstEngine::authenticatedCallWaits()
 {
-    QFETCH(bool, cancel);
+    QFETCH(QString, end);
+    QFETCH(QStringList, rowWrites);
     const quint16 port = startOnFreePort();
     mEngine->endpoint()->setRouteWaitMs(800);
     SipPhone caller;
@@ -1120,34 +1133,40 @@ void TstEngine::authenticatedCallWaits()
     mDb->complete(0, &kChallenge);
     QVERIFY(caller.waitFor(2));
     caller.send(caller.request("ACK", "alice", "aw1", 1, "a1", port), port);
-    caller.send(caller.request("INVITE", "alice", "aw1", 2, "a2", port, -1,
-                               SipPhone::authorization(caller.at(1).get(), "alice", "pw", "INVITE",
-                                                       SipPhone::serverUri(port))),
-                port);
+    QByteArray extra =
+        SipPhone::authorization(caller.at(1).get(), "alice", "pw", "INVITE", SipPhone::serverUri(port));
+    // A call that the endpoint cannot take: an extension it does not know.
+    if (end == "refused")
+        extra += "Require: x-unknown\r\n";
+    caller.send(caller.request("INVITE", "alice", "aw1", 2, "a2", port, -1, extra), port);
     QVERIFY(caller.waitFor(3));
     QCOMPARE(caller.codes(), (QList<int>{100, 401, 100}));
     QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 2; }, 3000));
-    if (cancel) {
+    const Rows admitted{{"SESS_ID", "AUTH_STATUS", "FUNC_STATUS", "ACC_ID"}, {{41, 2, 1, 10}}};
+    if (end == "cancel") {
         caller.send(caller.request("CANCEL", "alice", "aw1", 2, "a2", port), port);
         QVERIFY(caller.waitFor(5));
         QCOMPARE(caller.codes().mid(3), (QList<int>{200, 487}));
-    } else {
+    } else if (end == "wait") {
         caller.settle(300);
         QCOMPARE(caller.count(), 3);
         QVERIFY(caller.waitFor(4));
         QVERIFY2(caller.answers().at(3).startsWith("SIP/2.0 500 "), caller.answers().at(3).constData());
+    } else {
+        mDb->complete(1, &admitted);
+        QVERIFY(caller.waitFor(4));
+        QVERIFY2(caller.answers().at(3).startsWith("SIP/2.0 400 "), caller.answers().at(3).constData());
     }
     caller.send(caller.request("ACK", "alice", "aw1", 2, "a2", port), port);
     QTRY_COMPARE(mEngine->endpoint()->regSessionCount(), 0);
     QTRY_COMPARE(mEngine->endpoint()->routeWaitCount(), 0);
     // The admission comes later: the row it made is ended as the call ended.
-    const Rows admitted{{"SESS_ID", "AUTH_STATUS", "FUNC_STATUS", "ACC_ID"}, {{41, 2, 1, 10}}};
-    mDb->complete(1, &admitted);
+    if (end != "refused")
+        mDb->complete(1, &admitted);
     caller.settle(200);
     QCOMPARE(mDb->indexOf("BUILD_SESSION_ROUTE"), -1);
-    QCOMPARE(rowWritesFrom(2).size(), 1);
-    QVERIFY2(rowWritesFrom(2).at(0).startsWith("PROC_DEL_SESSION(41,"), qPrintable(rowWritesFrom(2).at(0)));
-    QCOMPARE(caller.count(), cancel ? 5 : 4);
+    QCOMPARE(rowWritesFrom(2), rowWrites);
+    QCOMPARE(caller.count(), end == "cancel" ? 5 : 4);
 }
 
 void TstEngine::logLevelDropsLines_data()

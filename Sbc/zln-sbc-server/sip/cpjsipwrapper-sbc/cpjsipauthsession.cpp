@@ -73,6 +73,13 @@ void CPJSIP_AUTH_Session::set_FStatus(EPJFuncStatus status)
         m_wrapper->OnRegSSNStatus(this, old);
 }
 
+void CPJSIP_AUTH_Session::set_db_id(qint32 id)
+{
+    m_db_id = id;
+    if (m_wrapper)
+        m_wrapper->OnRegSSNRow(this);
+}
+
 void CPJSIP_AUTH_Session::set_RData(pjsip_rx_data* rdata)
 {
     pjsip_rx_data* copy = pjsip_rx_data_clone(rdata);

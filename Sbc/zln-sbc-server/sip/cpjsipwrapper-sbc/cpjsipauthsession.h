@@ -70,7 +70,8 @@ public:
     void set_AStatus(EPJAuthStatus status);
     void set_FStatus(EPJFuncStatus status);
     void set_AMode(EPJAuthMode mode) { m_AuthMode = mode; }
-    void set_db_id(qint32 id) { m_db_id = id; }
+    // Stores the id of the session's database row, then tells the endpoint.
+    void set_db_id(qint32 id);
     // The database could not answer for the session (its statement failed):
     // a refusal then tells of a server fault, not of the account.
     void set_db_failure() { m_db_failure = true; }

@@ -129,6 +129,7 @@ CPJSIP_EP_Wrapper::~CPJSIP_EP_Wrapper()
     // Sessions go without reports: the engine is going down too.
     const QList<CPJSIP_REG_Session*> sessions = mRegSSNList.values();
     mRegSSNList.clear();
+    mRegByRow.clear();
     qDeleteAll(sessions);
     processDeleted();
 }

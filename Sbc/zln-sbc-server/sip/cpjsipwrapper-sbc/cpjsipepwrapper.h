@@ -90,6 +90,9 @@ public:
     // Reaction to a session's authorisation / function status change.
     void OnRegSSNStatus(CPJSIP_AUTH_Session* ssn, EPJAuthStatus old_status);
     void OnRegSSNStatus(CPJSIP_AUTH_Session* ssn, EPJFuncStatus old_status);
+    // A session's database row became known (its id set): a registration
+    // of the table is found by it from now on.
+    void OnRegSSNRow(CPJSIP_AUTH_Session* ssn);
 
     pjsip_endpoint* endpt() const { return mEndpoint; }
     QString endpt_address() const { return mEndpointAddress; }
@@ -320,6 +323,8 @@ private:
     SipMessagePtr createBusyResponse(pjsip_rx_data* rdata, const QString& method);
     void sendRegisterOk(CPJSIP_REG_Session* ssn, qint32 expire);
     CPJSIP_REG_Session* newInviteSession(pjsip_rx_data* rdata);
+    // The table's session that `ssn` is (null when it is none): a
+    // registration with a row by its id, any other by its key.
     CPJSIP_REG_Session* tableSession(CPJSIP_AUTH_Session* ssn) const;
     SipMessagePtr createResponse(pjsip_rx_data* rdata, int code, const QByteArray* reason = nullptr) const;
     bool sendResponse(pjsip_rx_data* rdata, SipMessagePtr response);

@@ -212,6 +212,12 @@ CPJSIP_REG_Session* CPJSIP_EP_Wrapper::tableSession(CPJSIP_AUTH_Session* ssn) co
 {
     if (!ssn)
         return nullptr;
+    // mRegByRow holds registrations of the table only.
+    if (ssn->authTypeReq() == artRegister && ssn->is_db_init()) {
+        CPJSIP_REG_Session* byRow = mRegByRow.value(ssn->get_db_id(), nullptr);
+        if (byRow && static_cast<CPJSIP_AUTH_Session*>(byRow) == ssn)
+            return byRow;
+    }
     CPJSIP_REG_Session* found =
         mRegSSNList.value(regSessionKey(ssn->userHost(), ssn->userPort(), ssn->userName(), ssn->get_cid()), nullptr);
     return found == ssn ? found : nullptr;
@@ -679,17 +685,23 @@ void CPJSIP_EP_Wrapper::OnRegSSNStatus(CPJSIP_AUTH_Session* ssn, EPJFuncStatus)
     emit OnStatusSession2DB(ssn, false, true, false);
 }
 
+void CPJSIP_EP_Wrapper::OnRegSSNRow(CPJSIP_AUTH_Session* ssn)
+{
+    // The database names the registrations it ends as replaced by their
+    // row ids.
+    if (!ssn || ssn->authTypeReq() != artRegister || !ssn->is_db_init())
+        return;
+    if (CPJSIP_REG_Session* reg = tableSession(ssn))
+        mRegByRow.insert(reg->get_db_id(), reg);
+}
+
 void CPJSIP_EP_Wrapper::OnRegSSNStatus(CPJSIP_AUTH_Session* ssn, EPJAuthStatus old_status)
 {
     if (!ssn)
         return;
     emit OnStatusSession2DB(ssn, true, false, false);
-    // A registration's row is known by its id from the database's answer on.
-    const bool rowUnknown = ssn->authTypeReq() == artRegister && ssn->is_db_init()
-                            && mRegByRow.value(ssn->get_db_id()) != static_cast<CPJSIP_REG_Session*>(ssn);
-    CPJSIP_REG_Session* reg = rowUnknown || old_status == pjASwaitDefineUser ? tableSession(ssn) : nullptr;
-    if (rowUnknown && reg)
-        mRegByRow.insert(reg->get_db_id(), reg);
+    // The database's first answer is acted on below, for a session of the table.
+    CPJSIP_REG_Session* reg = old_status == pjASwaitDefineUser ? tableSession(ssn) : nullptr;
     const EPJAuthStatus status = ssn->get_AStatus();
     if (logs(3))
         LogMSG(3, QStringLiteral("AUTH_SSN[%1] status changed [%2 -> %3]")

@@ -20,8 +20,9 @@ enum EAsyncDBSqlTaskType {
 // database thread hands it back with the statement's answer. It refers to
 // the session that waits for the answer (none for write-backs and removals);
 // the engine detaches it when that session goes, keeping how the session
-// ended, so that a row the answer reports can still be ended. A removal
-// keeps its values, so that it can be sent again when it failed.
+// ended, so that a row the answer reports can still be ended as the
+// session's own row would have been. A removal keeps its values, so that it
+// can be sent again when it failed.
 class CAsyncDBSqlTask : public QObject
 {
     Q_OBJECT
@@ -35,14 +36,18 @@ public:
     CPJSIP_AUTH_Session* get_a_ssn() const { return m_a_ssn; }
     EAsyncDBSqlTaskType get_task_type() const { return m_t_type; }
     // The session is gone: the answer is only logged, and a row it reports
-    // is ended with the session's release status, type and description.
-    void detach(const QVector<QVariant>& endCause)
+    // is ended with the session's release status, type and description,
+    // holding the function status a call ended in (`endFStatus`; -1 for a
+    // session that is no call, whose row keeps the one it was made with).
+    void detach(const QVector<QVariant>& endCause, int endFStatus)
     {
         m_a_ssn = nullptr;
         m_end_cause = endCause;
+        m_end_fstatus = endFStatus;
     }
     bool is_detached() const { return m_a_ssn == nullptr && !m_end_cause.isEmpty(); }
     const QVector<QVariant>& end_cause() const { return m_end_cause; }
+    int end_fstatus() const { return m_end_fstatus; }
 
     // The values of a removal and how often it has been sent.
     void set_values(const QVector<QVariant>& values, int attempts)
@@ -61,6 +66,7 @@ private:
     CPJSIP_AUTH_Session* m_a_ssn;
     EAsyncDBSqlTaskType m_t_type;
     QVector<QVariant> m_end_cause;
+    int m_end_fstatus = -1;
     QVector<QVariant> m_values;
     int m_attempts = 0;
     QString m_database;

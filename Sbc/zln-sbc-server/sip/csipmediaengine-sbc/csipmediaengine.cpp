@@ -581,23 +581,39 @@ bool CSIPMediaEngine::OnDeleteSession(CPJSIP_REG_Session* ssn)
         return false;
     const QVector<QVariant> cause{QVariant(ssn->get_rel_status()), QVariant(ssn->get_rel_type()),
                                   QVariant(ssn->get_rel_desc())};
+    // A call's row keeps the function status the call ended in.
+    const int endFStatus = ssn->authTypeReq() == artInvite ? int(ssn->get_FStatus()) : -1;
     // The endpoint deletes the session after this report: no answer may
     // reach it any more (a later session can take the same address). A row
-    // that an answer still on its way reports is ended with this cause.
+    // that an answer still on its way reports is ended as this one is.
     for (CAsyncDBSqlTask* task : qAsConst(mTasks)) {
         if (task->get_a_ssn() == ssn)
-            task->detach(cause);
+            task->detach(cause, endFStatus);
     }
     // Its row ended already (replaced by a new registration).
     if (ssn->row_ended())
         return true;
-    // A call's row keeps the function status the call ended in: one made
-    // asking for its route by a call that never asked is set back first.
-    if (ssn->authTypeReq() == artInvite && ssn->is_db_init() && ssn->row_fstatus() >= 0
-        && ssn->row_fstatus() != int(ssn->get_FStatus()))
-        OnStatusSession(ssn, false, true, false);
-    endSession(QVector<QVariant>{QVariant(ssn->get_db_id())} + cause, 0);
+    endRow(ssn->get_db_id(), ssn->row_fstatus(), endFStatus, cause);
     return true;
+}
+
+void CSIPMediaEngine::endRow(qint64 id, int rowFStatus, int endFStatus, const QVector<QVariant>& cause)
+{
+    // A session the database made no row for has nothing to end.
+    if (id < 0)
+        return;
+    // A row made asking for its route, of a call that never asked, is set
+    // back first. Written as it is, never as a status change of the
+    // session: nothing of the session may follow (a route request).
+    if (endFStatus >= 0 && rowFStatus >= 0 && rowFStatus != endFStatus) {
+        const QVector<QVariant> status{QVariant(id), nullInt(), QVariant(endFStatus), nullInt()};
+        // Behind the writes kept already, as the end that follows it.
+        if (!mPendingEnds.empty()
+            || !queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), status, nullptr,
+                             attStateChange))
+            keepStatusWrite(status);
+    }
+    endSession(QVector<QVariant>{QVariant(id)} + cause, 0);
 }
 
 void CSIPMediaEngine::endSession(const QVector<QVariant>& values, int attempts)
@@ -701,12 +717,13 @@ void CSIPMediaEngine::detachedAnswer(const CAsyncDBSqlTask* task, bool res, PSDB
         return;
     // What the row's admission replaced is gone all the same.
     endReplacedBindings(answer);
-    // The session went while the database made its row: end the row as
-    // the session's end would have.
+    // The session went while the database made its row: the row ends as
+    // the session's own would have, with the statuses the procedure stored.
     const auto id = columnValue(answer, "SESS_ID", 0);
     if (!id || id->isNull())
         return;
-    endSession(QVector<QVariant>{QVariant(id->toLongLong())} + task->end_cause(), 0);
+    const auto func = columnValue(answer, "FUNC_STATUS", 0);
+    endRow(id->toLongLong(), func && !func->isNull() ? func->toInt() : -1, task->end_fstatus(), task->end_cause());
 }
 
 void CSIPMediaEngine::OnSessionStatus(CPJSIP_INV_Session* ssn, unsigned char rc)
@@ -825,7 +842,7 @@ void CSIPMediaEngine::DBTaskComplete(CPJSIP_AUTH_Session* ssn, bool res, PSDBDat
     }
     switch (type) {
     case attNewSession:
-        doRenewSession(ssn, answer);
+        applyAdmissionAnswer(ssn, answer);
         break;
     case attSessionRoute: {
         CSBC_ROUTE_Plan plan;
@@ -840,7 +857,7 @@ void CSIPMediaEngine::DBTaskComplete(CPJSIP_AUTH_Session* ssn, bool res, PSDBDat
     }
 }
 
-void CSIPMediaEngine::doRenewSession(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer answer)
+void CSIPMediaEngine::applyAdmissionAnswer(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer answer)
 {
     // Any row the database made is known by its id, so that the session's
     // removal ends it (a refused call's row, and one whose answer comes too

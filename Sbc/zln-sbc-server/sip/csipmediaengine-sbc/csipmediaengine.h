@@ -144,6 +144,13 @@ private:
     // The registrations a new-session answer ended as replaced (its
     // REPLACED_ID values) leave the endpoint too.
     void endReplacedBindings(PSDBDataAnswer answer);
+    // Ends a session's row `id` as the session ended (its release status,
+    // type and description in `cause`): a call's row first gets the function
+    // status the call ended in (`endFStatus`, -1 for a session that is no
+    // call) when it holds another (`rowFStatus`, -1 when unknown), then its
+    // end. Both go now, or are kept in that order until the database takes
+    // them.
+    void endRow(qint64 id, int rowFStatus, int endFStatus, const QVector<QVariant>& cause);
     // Ends a session's row (its id, release status, type and description):
     // sent now, or kept until the database takes it.
     void endSession(const QVector<QVariant>& values, int attempts);
@@ -159,7 +166,10 @@ private:
     quint64 getTaskNumber() { return mBDReqGenerator++; }
 
     void DBTaskComplete(CPJSIP_AUTH_Session* ssn, bool res, PSDBDataAnswer answer, EAsyncDBSqlTaskType type);
-    void doRenewSession(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer answer);
+    // Applies the answer of a session's admission (its first or its
+    // authenticated request) to the session, and lets the registrations the
+    // admission replaced go.
+    void applyAdmissionAnswer(CPJSIP_AUTH_Session* ssn, PSDBDataAnswer answer);
     void PrintDBAnswer(const QString& header, PSDBDataAnswer answer, quint64 number);
 
     bool mDBConnected = false;
