@@ -411,6 +411,22 @@ bool runLevels(const QString& label, Target& target, bool rtcp, const QList<int>
     return true;
 }
 
+// One figure over the rounds, "median (smallest-largest)"; a figure below 10
+// keeps one decimal where asked.
+template <typename Get>
+QString overRounds(const QVector<Figures>& fs, Get get, bool decimalWhenSmall)
+{
+    std::vector<double> v;
+    for (const Figures& f : fs)
+        v.push_back(get(f));
+    const Spread s = spread(v);
+    const int decimals = decimalWhenSmall && s.max < 10 ? 1 : 0;
+    return QStringLiteral("%1 (%2-%3)")
+        .arg(s.median, 0, 'f', decimals)
+        .arg(*std::min_element(v.begin(), v.end()), 0, 'f', decimals)
+        .arg(s.max, 0, 'f', decimals);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -516,16 +532,7 @@ int main(int argc, char** argv)
                 const QVector<Figures>& fs = all[r][l];
                 if (fs.isEmpty())
                     continue;
-                auto over = [&fs](auto get) {
-                    std::vector<double> v;
-                    for (const Figures& f : fs)
-                        v.push_back(get(f));
-                    const Spread s = spread(v);
-                    return QStringLiteral("%1 (%2-%3)")
-                        .arg(s.median, 0, 'f', 0)
-                        .arg(*std::min_element(v.begin(), v.end()), 0, 'f', 0)
-                        .arg(s.max, 0, 'f', 0);
-                };
+                auto over = [&fs](auto get) { return overRounds(fs, get, false); };
                 std::printf("%-10s %6d | %-22s | %-22s | %-22s | %-22s\n", qPrintable(relays[r].first), levels[l],
                             qPrintable(over([](const Figures& f) { return f.create.median; })),
                             qPrintable(over([](const Figures& f) { return f.destroy.median; })),
@@ -540,16 +547,7 @@ int main(int argc, char** argv)
                 const QVector<Figures>& fs = all[r][l];
                 if (fs.isEmpty())
                     continue;
-                auto over = [&fs](auto get) {
-                    std::vector<double> v;
-                    for (const Figures& f : fs)
-                        v.push_back(get(f));
-                    const Spread s = spread(v);
-                    return QStringLiteral("%1 (%2-%3)")
-                        .arg(s.median, 0, 'f', s.max < 10 ? 1 : 0)
-                        .arg(*std::min_element(v.begin(), v.end()), 0, 'f', s.max < 10 ? 1 : 0)
-                        .arg(s.max, 0, 'f', s.max < 10 ? 1 : 0);
-                };
+                auto over = [&fs](auto get) { return overRounds(fs, get, true); };
                 std::printf("%-10s %6d | %-22s | %-22s | %-22s | %-22s\n", qPrintable(relays[r].first), levels[l],
                             qPrintable(over([](const Figures& f) { return f.create.max; })),
                             qPrintable(over([](const Figures& f) { return f.destroy.max; })),
