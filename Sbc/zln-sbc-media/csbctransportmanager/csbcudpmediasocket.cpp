@@ -368,7 +368,11 @@ void CSBCUDPMediaSocket::onStateChanged(QAbstractSocket::SocketState state)
         requestRead();
         return;
     }
-    // The descriptor closes (or has closed) with the binding.
+    // The descriptor closes with the binding. Closing announces ClosingState
+    // while it is still open, and it leaves the epoll set then; after an
+    // abort, only UnconnectedState comes, once it has closed, and the kernel
+    // has taken it out of the set with its file already (the set knows a
+    // descriptor by its file, so a number used again is not taken for it).
     dropWatch();
     wakeWatchdog();
 }

@@ -29,8 +29,9 @@
 //
 // Instead of a timer each, the media sockets of a thread share one watchdog.
 // It looks only at the sockets whose watch is off (not made yet, resting
-// while a read is posted or a pass runs, gone with the binding), and at the
-// whole set while its notifier rests (see below): once a second, and only
+// while a read is posted or, for a socket that watches with a notifier of
+// its own, while a pass runs, gone with the binding), and at the sockets of
+// the set while its notifier rests (see below): once a second, and only
 // while there are such sockets, so that a relay that is sent nothing is not
 // woken at all. A socket of these that has a datagram waiting is read as
 // from its own watchdog, one that lost its binding is warned about, and the
@@ -43,15 +44,17 @@
 // call) must not keep the relay from its other sockets, its control
 // connections and its timers. A pass that uses up its budget leaves the rest
 // to a read posted to the socket itself, behind the events already posted,
-// and the notifier rests until a posted read empties the queue. At most
+// and the socket's watch rests (in the set, it watches for nothing) until a
+// posted read empties the queue. At most
 // one posted read waits at any time; readyRead(), the watchdog and the bind
 // ask for one, and the read-at-once path reads only while none waits. What a
 // posted read took counts against the budget of a read at once in the same
 // turn. Passes never nest: a receiver that runs an event loop of its own
-// inside its slot gets no further datagram of this socket from it, and the
-// notifier of the epoll set rests until that slot returns (the sockets of the
+// inside its slot gets no further datagram of this socket from it. Nor does
+// the notifier of the epoll set run inside itself: when such a receiver was
+// called from it, it rests until that slot returns, and the sockets of the
 // set are read at once again afterwards; meanwhile the watchdog posts a read
-// to those with a datagram waiting).
+// to those with a datagram waiting.
 class CSBCUDPMediaSocket : public QUDPTransport
 {
     Q_OBJECT
