@@ -6,8 +6,12 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimerEvent>
+#include <QtGlobal>
 
 #include <poll.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -17,11 +21,30 @@ namespace {
 const int kMaxDatagram = 65536;
 // As the watchdog of each QUDPTransport.
 const int kWatchdogIntervalMs = 1000;
+// Ready sockets taken from the epoll set in one turn; level-triggered, so
+// the sockets left over are reported again in the next turn.
+const int kReadyPerTurn = 256;
+
+// Each failing epoll call is written once per process: it fails the same way
+// for every socket.
+void warnOnce(bool& written, const char* call, int error)
+{
+    if (written)
+        return;
+    written = true;
+    qWarning().noquote() << QString("UDP MEDIA EPOLL %1 FAIL [%2]").arg(call, QString::fromLocal8Bit(strerror(error)));
+}
+bool g_createWarned = false;
+bool g_addWarned = false;
+bool g_modWarned = false;
+bool g_delWarned = false;
+bool g_waitWarned = false;
 } // namespace
 
 // Hands its activation straight to the socket, without a signal, and touches
 // nothing of its own afterwards: a receiver may have deleted the socket, and
-// with it this notifier, by then.
+// with it this notifier, by then. Watches a socket's descriptor only when the
+// thread's epoll set cannot take it.
 class CSBCUDPMediaSocket::ReadNotifier : public QSocketNotifier
 {
 public:
@@ -43,50 +66,198 @@ private:
     CSBCUDPMediaSocket* const m_socket;
 };
 
-// The watchdog of the media sockets of one thread: one coarse timer for all
-// of them, made with the first socket and deleted with the last. A period
-// costs a look at each socket's notifier, and one poll() over the sockets
-// whose notifier does not watch, when there are any.
-class CSBCUDPMediaSocket::Watchdog : public QObject
+// The poller of the media sockets of one thread, made with the first socket
+// and deleted with the last: one epoll set that watches their descriptors,
+// one read notifier on the epoll descriptor in the event loop, and one coarse
+// watchdog timer. Sockets are found through a registry of tokens, which the
+// epoll set hands back with each ready descriptor: a socket deleted while
+// its readiness is on hand is not found any more, and is never touched.
+class CSBCUDPMediaSocket::Poller : public QObject
 {
 public:
     static void add(CSBCUDPMediaSocket* socket)
     {
         if (!t_current)
-            t_current = new Watchdog;
-        socket->m_watchdog = t_current;
-        socket->m_watchIndex = int(t_current->m_sockets.size());
-        t_current->m_sockets.push_back(socket);
-        t_current->wake();
-    }
-
-    // A socket's notifier does not watch (it is not made yet, rests or has
-    // gone with the binding): the sweeps go on until every notifier watches.
-    void wake()
-    {
-        if (!m_timer.isActive())
-            m_timer.start(kWatchdogIntervalMs, Qt::CoarseTimer, this);
+            t_current = new Poller;
+        Poller* p = t_current;
+        quint32 index;
+        if (!p->m_free.empty()) {
+            index = p->m_free.back();
+            p->m_free.pop_back();
+        } else {
+            index = quint32(p->m_slots.size());
+            p->m_slots.push_back(Slot{nullptr, 0});
+        }
+        Slot& slot = p->m_slots[index];
+        slot.socket = socket;
+        ++p->m_count;
+        socket->m_poller = p;
+        socket->m_token = (quint64(slot.generation) << 32) | index;
+        p->wake();
     }
 
     static void remove(CSBCUDPMediaSocket* socket)
     {
-        Watchdog* w = socket->m_watchdog;
-        if (!w)
+        Poller* p = socket->m_poller;
+        if (!p)
             return;
-        CSBCUDPMediaSocket* last = w->m_sockets.back();
-        w->m_sockets[size_t(socket->m_watchIndex)] = last;
-        last->m_watchIndex = socket->m_watchIndex;
-        w->m_sockets.pop_back();
-        socket->m_watchdog = nullptr;
-        socket->m_watchIndex = -1;
-        if (!w->m_sockets.empty())
+        const quint32 index = quint32(socket->m_token & 0xffffffffu);
+        Slot& slot = p->m_slots[index];
+        slot.socket = nullptr;
+        ++slot.generation;   // the token handed to the epoll set finds nothing now
+        p->m_free.push_back(index);
+        socket->m_poller = nullptr;
+        if (--p->m_count > 0)
             return;
-        if (t_current == w)
+        if (t_current == p)
             t_current = nullptr;
-        delete w;
+        if (p->m_dispatching) {
+            // Deleted by a receiver of the ready batch: the batch ends first.
+            p->m_orphaned = true;
+            p->m_timer.stop();
+            return;
+        }
+        delete p;
     }
 
-protected:
+    // A socket's watch does not watch (not made yet, resting, gone with the
+    // binding), or the poller rests: the sweeps go on until all watch.
+    void wake()
+    {
+        if (!m_orphaned && !m_timer.isActive())
+            m_timer.start(kWatchdogIntervalMs, Qt::CoarseTimer, this);
+    }
+
+    // Puts a descriptor into the epoll set, watched for reading; false when
+    // the set cannot take it (the socket then watches it itself).
+    bool watch(CSBCUDPMediaSocket* socket, int fd)
+    {
+        if (m_epoll < 0)
+            return false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = socket->m_token;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) == 0)
+            return true;
+        warnOnce(g_addWarned, "ADD", errno);
+        return false;
+    }
+
+    // Lets a descriptor of the set watch for reading, or rest; false when the
+    // set refused (the descriptor is then out of the set).
+    bool modify(CSBCUDPMediaSocket* socket, int fd, bool reading)
+    {
+        epoll_event ev{};
+        ev.events = reading ? quint32(EPOLLIN) : 0u;
+        ev.data.u64 = socket->m_token;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) == 0)
+            return true;
+        warnOnce(g_modWarned, "MOD", errno);
+        unwatch(fd);
+        return false;
+    }
+
+    // Takes a descriptor out of the set, while it is still open.
+    void unwatch(int fd)
+    {
+        epoll_event ev{};
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &ev) != 0 && errno != ENOENT && errno != EBADF)
+            warnOnce(g_delWarned, "DEL", errno);
+    }
+
+    // True while a receiver's event loop runs inside a batch: the poller's
+    // notifier rests, and the sockets of the set are not read at once.
+    bool suspended() const { return m_suspended; }
+
+private:
+    // The read notifier of the epoll descriptor.
+    class Notifier : public QSocketNotifier
+    {
+    public:
+        Notifier(int fd, Poller* poller) : QSocketNotifier(fd, QSocketNotifier::Read, poller), m_poller(poller) {}
+
+    protected:
+        bool event(QEvent* e) override
+        {
+            if (e->type() != QEvent::SockAct)
+                return QSocketNotifier::event(e);
+            // A receiver may delete the poller, and this notifier with it.
+            m_poller->dispatch();
+            return true;
+        }
+
+    private:
+        Poller* const m_poller;
+    };
+
+    struct Slot
+    {
+        CSBCUDPMediaSocket* socket;
+        quint32 generation;
+    };
+
+    Poller()
+    {
+        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (m_epoll < 0) {
+            warnOnce(g_createWarned, "CREATE", errno);
+            return;
+        }
+        m_notifier = new Notifier(m_epoll, this);
+    }
+
+    ~Poller() override
+    {
+        delete m_notifier;
+        if (m_epoll >= 0)
+            ::close(m_epoll);
+    }
+
+    CSBCUDPMediaSocket* find(quint64 token) const
+    {
+        const quint32 index = quint32(token & 0xffffffffu);
+        if (index >= m_slots.size() || m_slots[index].generation != quint32(token >> 32))
+            return nullptr;
+        return m_slots[index].socket;
+    }
+
+    // Each ready socket reads as its own notifier's activation would.
+    void dispatch()
+    {
+        if (m_dispatching) {
+            // A receiver runs an event loop inside the batch: the notifier
+            // rests until the batch ends, and the watchdog looks meanwhile.
+            m_notifier->setEnabled(false);
+            m_suspended = true;
+            wake();
+            return;
+        }
+        int n;
+        do {
+            n = ::epoll_wait(m_epoll, m_ready, kReadyPerTurn, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            warnOnce(g_waitWarned, "WAIT", errno);
+            return;
+        }
+        m_dispatching = true;
+        for (int i = 0; i < n; ++i) {
+            // Looked up for each one: an earlier receiver may have deleted
+            // or closed any socket of the batch.
+            if (CSBCUDPMediaSocket* s = find(m_ready[i].data.u64))
+                s->readAtOnce();
+        }
+        m_dispatching = false;
+        if (m_orphaned) {
+            delete this;
+            return;
+        }
+        if (m_suspended) {
+            m_suspended = false;
+            m_notifier->setEnabled(true);
+        }
+    }
+
     void timerEvent(QTimerEvent* e) override
     {
         if (e->timerId() == m_timer.timerId())
@@ -95,19 +266,18 @@ protected:
             QObject::timerEvent(e);
     }
 
-private:
-    Watchdog() = default;
-
     void sweep()
     {
         // Nothing here hands a datagram over or deletes a socket: the
         // reads it asks for are posted.
         m_polled.clear();
         m_polledSockets.clear();
-        bool unwatched = false;
-        for (CSBCUDPMediaSocket* s : m_sockets) {
-            // The notifier reports a waiting datagram in this very turn.
-            if (s->m_notifier && s->m_notifier->isEnabled())
+        bool unwatched = m_suspended;
+        for (const Slot& slot : m_slots) {
+            CSBCUDPMediaSocket* s = slot.socket;
+            // A watch reports a waiting datagram in this very turn; the
+            // sockets of a resting poller are looked at below.
+            if (!s || s->m_watching)
                 continue;
             unwatched = true;
             // A read is on its way.
@@ -121,9 +291,24 @@ private:
             m_polled.push_back(pollfd{int(fd), POLLIN, 0});
             m_polledSockets.push_back(s);
         }
-        // Every notifier watches: nothing to sweep until one rests again.
+        // Everything watches: nothing to sweep until a watch rests again.
         if (!unwatched)
             m_timer.stop();
+        if (m_suspended) {
+            // The poller rests inside a receiver's event loop: the sockets of
+            // the set with a datagram waiting get a posted read, whose
+            // request makes their watch rest, so they are not reported again.
+            epoll_event ready[kReadyPerTurn];
+            int n;
+            do {
+                n = ::epoll_wait(m_epoll, ready, kReadyPerTurn, 0);
+            } while (n < 0 && errno == EINTR);
+            for (int i = 0; i < n; ++i) {
+                CSBCUDPMediaSocket* s = find(ready[i].data.u64);
+                if (s && s->m_watching && !s->m_readQueued)
+                    s->WatchdogTick();
+            }
+        }
         if (m_polled.empty())
             return;
         int ready;
@@ -136,14 +321,22 @@ private:
         }
     }
 
-    static thread_local Watchdog* t_current;
+    static thread_local Poller* t_current;
+    int m_epoll = -1;
+    Notifier* m_notifier = nullptr;   // child; exists with the epoll set
     QBasicTimer m_timer;
-    std::vector<CSBCUDPMediaSocket*> m_sockets;
+    std::vector<Slot> m_slots;
+    std::vector<quint32> m_free;
+    size_t m_count = 0;
+    bool m_dispatching = false;   // a ready batch is handed over
+    bool m_suspended = false;     // the notifier rests until the batch ends
+    bool m_orphaned = false;      // the last socket went during a batch
+    epoll_event m_ready[kReadyPerTurn];
     std::vector<pollfd> m_polled;
     std::vector<CSBCUDPMediaSocket*> m_polledSockets;
 };
 
-thread_local CSBCUDPMediaSocket::Watchdog* CSBCUDPMediaSocket::Watchdog::t_current = nullptr;
+thread_local CSBCUDPMediaSocket::Poller* CSBCUDPMediaSocket::Poller::t_current = nullptr;
 
 CSBCUDPMediaSocket::CSBCUDPMediaSocket(QObject* parent) : QUDPTransport(parent)
 {
@@ -155,36 +348,39 @@ CSBCUDPMediaSocket::CSBCUDPMediaSocket(QObject* parent) : QUDPTransport(parent)
     connect(this, &QUdpSocket::readyRead, this, &CSBCUDPMediaSocket::onReadyRead);
     m_stateWatch = connect(this, &QAbstractSocket::stateChanged, this, &CSBCUDPMediaSocket::onStateChanged);
     StopOwnWatchdog();
-    Watchdog::add(this);
+    Poller::add(this);
 }
 
 CSBCUDPMediaSocket::~CSBCUDPMediaSocket()
 {
     // The base classes close the socket after this: nothing of this class
-    // hears of it, and the notifier leaves while its descriptor is open.
-    Watchdog::remove(this);
+    // hears of it, and the descriptor leaves the epoll set while it is open.
     disconnect(m_stateWatch);
-    delete m_notifier;
+    dropWatch();
+    Poller::remove(this);
 }
 
 void CSBCUDPMediaSocket::onStateChanged(QAbstractSocket::SocketState state)
 {
     if (state == BoundState) {
         // Qt starts its own notification when the bind is through; the read
-        // posted here runs after that and starts this socket's notifier.
+        // posted here runs after that and starts this socket's watch.
         requestRead();
         return;
     }
-    // The descriptor closes (or has closed) with the binding.
-    delete m_notifier;
-    m_notifier = nullptr;
+    // The descriptor closes with the binding. Closing announces ClosingState
+    // while it is still open, and it leaves the epoll set then; after an
+    // abort, only UnconnectedState comes, once it has closed, and the kernel
+    // has taken it out of the set with its file already (the set knows a
+    // descriptor by its file, so a number used again is not taken for it).
+    dropWatch();
     wakeWatchdog();
 }
 
 void CSBCUDPMediaSocket::onReadyRead()
 {
-    // While the notifier watches, it reads in this turn what Qt announces.
-    if (m_notifier && m_notifier->isEnabled())
+    // While the watch is on, it reads in this turn what Qt announces.
+    if (m_watching)
         return;
     requestRead();
 }
@@ -203,8 +399,7 @@ void CSBCUDPMediaSocket::requestRead()
         return;
     m_readQueued = true;
     // Until the posted read has run, the queue is its alone.
-    if (m_notifier)
-        m_notifier->setEnabled(false);
+    restWatch();
     wakeWatchdog();
     QMetaObject::invokeMethod(this, &CSBCUDPMediaSocket::readPosted, Qt::QueuedConnection);
 }
@@ -224,10 +419,14 @@ void CSBCUDPMediaSocket::readPosted()
 
 void CSBCUDPMediaSocket::readAtOnce()
 {
+    // The watch rested or went since the descriptor was reported ready: the
+    // posted read or the return of the watch takes what waits.
+    if (!m_watching)
+        return;
     if (m_passRunning || m_readQueued) {
         // Inside a pass (a receiver runs an event loop of its own), or a
-        // posted read has the queue: the notifier rests until that ends.
-        m_notifier->setEnabled(false);
+        // posted read has the queue: the watch rests until that ends.
+        restWatch();
         wakeWatchdog();
         return;
     }
@@ -269,32 +468,70 @@ void CSBCUDPMediaSocket::readPass(int budget, bool posted)
     // read comes first.
     m_carried = posted ? taken : 0;
     if (!m_readQueued)
-        armNotifier();
+        armWatch();
 }
 
-void CSBCUDPMediaSocket::armNotifier()
+void CSBCUDPMediaSocket::armWatch()
 {
-    // The notifier goes with the binding (onStateChanged), so one that
-    // exists watches the socket's present descriptor.
-    if (m_notifier) {
+    if (m_watching)
+        return;
+    // The watch goes with the binding (onStateChanged), so one that exists
+    // watches the socket's present descriptor.
+    if (m_watchedFd >= 0) {
+        if (m_poller->modify(this, m_watchedFd, true)) {
+            m_watching = true;
+            return;
+        }
+        m_watchedFd = -1;   // refused: watched by a notifier of its own below
+    } else if (m_notifier) {
         m_notifier->setEnabled(true);
+        m_watching = true;
         return;
     }
     quietQtNotifier();
-    m_notifier = new ReadNotifier(socketDescriptor(), this);
+    const qintptr fd = socketDescriptor();
+    if (m_poller && m_poller->watch(this, int(fd)))
+        m_watchedFd = int(fd);
+    else
+        m_notifier = new ReadNotifier(fd, this);
+    m_watching = true;
+}
+
+void CSBCUDPMediaSocket::restWatch()
+{
+    if (!m_watching)
+        return;
+    m_watching = false;
+    if (m_watchedFd >= 0) {
+        if (!m_poller->modify(this, m_watchedFd, false))
+            m_watchedFd = -1;   // out of the set: the return of the watch uses a notifier
+    } else if (m_notifier) {
+        m_notifier->setEnabled(false);
+    }
+}
+
+void CSBCUDPMediaSocket::dropWatch()
+{
+    m_watching = false;
+    if (m_watchedFd >= 0) {
+        m_poller->unwatch(m_watchedFd);
+        m_watchedFd = -1;
+    }
+    delete m_notifier;
+    m_notifier = nullptr;
 }
 
 void CSBCUDPMediaSocket::wakeWatchdog()
 {
-    if (m_watchdog)
-        m_watchdog->wake();
+    if (m_poller)
+        m_poller->wake();
 }
 
 void CSBCUDPMediaSocket::quietQtNotifier()
 {
     // Qt's socket engine, a child of the socket, watches the descriptor with
     // a read notifier of its own until a read through Qt, which never comes:
-    // switched off, the descriptor is polled once per turn, not twice.
+    // switched off, the event loop does not poll the descriptor itself.
     const qintptr fd = socketDescriptor();
     const QList<QSocketNotifier*> notifiers = findChildren<QSocketNotifier*>();
     for (QSocketNotifier* n : notifiers) {

@@ -9,40 +9,52 @@
 // which saves a system call on every packet of the relay's hot path.
 //
 // While nothing is waiting behind, a datagram is handed over at once, in the
-// turn of the event loop that finds it readable: the socket watches its
-// descriptor with a read notifier of its own, whose event reads and hands
-// over, with nothing of Qt's socket code around it, so that a receiver may
-// delete the socket from its slot. Qt's readyRead() is emitted from inside
-// Qt's socket code, which goes on using the socket after the signal returns:
-// it only asks for a posted read, and only until the socket's own notifier
-// watches: then Qt's notification of the socket is switched off, so that
-// the event dispatcher polls each descriptor once (nothing here reads
-// through Qt, which alone would switch it on again).
+// turn of the event loop that finds it readable. The media sockets of a
+// thread are watched through one epoll set, level-triggered, and the event
+// loop watches only the epoll descriptor, with one read notifier: a turn of
+// the event loop costs the same whatever the number of sockets held. The
+// notifier's event takes the ready sockets from the set and reads each of
+// them, with nothing of Qt's socket code around it, so that a receiver may
+// delete its socket, or another socket of the same batch, from its slot:
+// the set hands back a token of each socket, looked up in the thread's
+// registry, which forgets a socket when it is deleted. A socket's descriptor
+// leaves the set with the binding or the socket, before it closes. Should
+// the epoll set be refused (it cannot be made, or takes no more
+// descriptors), the socket watches its descriptor with a read notifier of
+// its own instead, which reads the same way. Qt's readyRead() is emitted
+// from inside Qt's socket code, which goes on using the socket after the
+// signal returns: it only asks for a posted read, and only until the
+// socket's own watch is on: then Qt's notification of the socket is switched
+// off (nothing here reads through Qt, which alone would switch it on again).
 //
 // Instead of a timer each, the media sockets of a thread share one watchdog.
-// It looks only at the sockets whose notifier does not watch (not made yet,
-// resting while a read is posted or a pass runs, gone with the binding):
-// once a second, and only while there are such sockets, so that a relay
-// that is sent nothing is not woken at all. A socket of these that has a
-// datagram waiting is read as from its own watchdog, one that lost its
-// binding is warned about, and the others are left alone. A socket whose
-// notifier watches needs no watchdog: the event dispatcher polls the
-// descriptor in every turn of the event loop, and a waiting datagram is
-// handed over in that turn. (Disabling and enabling a notifier would cost
-// the event dispatcher a walk over all of them.) The sockets stay in the
-// thread that made them.
+// It looks only at the sockets whose watch is off (not made yet, resting
+// while a read is posted or, for a socket that watches with a notifier of
+// its own, while a pass runs, gone with the binding), and at the sockets of
+// the set while its notifier rests (see below): once a second, and only
+// while there are such sockets, so that a relay that is sent nothing is not
+// woken at all. A socket of these that has a datagram waiting is read as
+// from its own watchdog, one that lost its binding is warned about, and the
+// others are left alone. A socket whose watch is on needs no watchdog: the
+// set reports a waiting datagram in the turn it arrives. The sockets stay in
+// the thread that made them.
 //
 // One turn of the event loop hands over at most MaxBatch datagrams: a
 // sender that floods one media port (its address is in every SDP of the
 // call) must not keep the relay from its other sockets, its control
 // connections and its timers. A pass that uses up its budget leaves the rest
 // to a read posted to the socket itself, behind the events already posted,
-// and the notifier rests until a posted read empties the queue. At most
+// and the socket's watch rests (in the set, it watches for nothing) until a
+// posted read empties the queue. At most
 // one posted read waits at any time; readyRead(), the watchdog and the bind
 // ask for one, and the read-at-once path reads only while none waits. What a
 // posted read took counts against the budget of a read at once in the same
 // turn. Passes never nest: a receiver that runs an event loop of its own
-// inside its slot gets no further datagram of this socket from it.
+// inside its slot gets no further datagram of this socket from it. Nor does
+// the notifier of the epoll set run inside itself: when such a receiver was
+// called from it, it rests until that slot returns, and the sockets of the
+// set are read at once again afterwards; meanwhile the watchdog posts a read
+// to those with a datagram waiting.
 class CSBCUDPMediaSocket : public QUDPTransport
 {
     Q_OBJECT
@@ -63,23 +75,27 @@ private slots:
 
 private:
     class ReadNotifier;
-    class Watchdog;
+    class Poller;
 
     void readAtOnce();
     void readPass(int budget, bool posted);
-    void armNotifier();
+    void armWatch();
+    void restWatch();
+    void dropWatch();
     void quietQtNotifier();
     void wakeWatchdog();
 
-    ReadNotifier* m_notifier = nullptr;   // child; exists while bound, after the first posted read
+    ReadNotifier* m_notifier = nullptr;   // child; watches instead of the epoll set when that refused
     QMetaObject::Connection m_stateWatch;
     bool m_ownReads = false;      // the base class's reading is taken over
+    bool m_watching = false;      // the watch is on: a waiting datagram is reported
     bool m_readQueued = false;    // a read is posted and has not run yet
     bool m_passRunning = false;   // datagrams are being handed over
     bool m_readAgain = false;     // a read was asked for while a pass ran
     int m_carried = 0;            // taken by the last posted read, in the budget of the next read at once
-    Watchdog* m_watchdog = nullptr;   // the thread's, which sweeps this socket; null when its own timer runs
-    int m_watchIndex = -1;            // place in m_watchdog's list
+    int m_watchedFd = -1;         // the descriptor in the epoll set, -1 while none is
+    Poller* m_poller = nullptr;   // the thread's; null when the base class reads
+    quint64 m_token = 0;          // in m_poller's registry and the epoll set
 };
 
 #endif // CSBCUDPMEDIASOCKET_H

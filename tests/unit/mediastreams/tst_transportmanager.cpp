@@ -137,6 +137,25 @@ int watchingNotifiers(QUDPTransport* socket)
     return n;
 }
 
+// Installed on the application: the read notifiers of the thread that were
+// activated, whichever object owns them.
+class ReadActivations : public QObject
+{
+public:
+    QSet<QObject*> notifiers;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() == QEvent::SockAct) {
+            auto* n = qobject_cast<QSocketNotifier*>(watched);
+            if (n && n->type() == QSocketNotifier::Read)
+                notifiers.insert(n);
+        }
+        return false;
+    }
+};
+
 // Installed on the application: counts the timer events of the whole thread,
 // and the timer events and posted calls (the reads a socket posts to itself
 // while its notifier rests) of the sockets named.
@@ -189,6 +208,8 @@ private slots:
     void readAtOnceBelowTheBudgetBoundAbove();
     void receiverInsideAReadAtOnce_data();
     void receiverInsideAReadAtOnce();
+    void otherSocketOfTheReadyBatch_data();
+    void otherSocketOfTheReadyBatch();
     void idleSocketsLeftAloneByWatchdog();
     void watchdogReadsSocketWhoseNotifierRests();
 };
@@ -601,12 +622,75 @@ void TestTransportManager::receiverInsideAReadAtOnce()
     }
 }
 
+void TestTransportManager::otherSocketOfTheReadyBatch_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("receiver deletes the other socket") << "delete";
+    QTest::newRow("receiver closes the other socket") << "close";
+    QTest::newRow("socket closed before the turn") << "close before";
+}
+
+// Two sockets with a datagram waiting each are ready in the same turn. The
+// receiver of the first one handed over deletes or closes the other, or the
+// other is closed before the turn: the other hands nothing over and is never
+// touched once deleted, its port is free, and a closed socket bound again
+// receives again.
+void TestTransportManager::otherSocketOfTheReadyBatch()
+{
+    QFETCH(QString, action);
+    StartedSocket a, b;
+    QVERIFY(a.start());
+    QVERIFY(b.start());
+    StartedSocket* gone = nullptr;
+    auto act = [&](StartedSocket& other) {
+        if (gone)
+            return;
+        gone = &other;
+        if (action == "delete")
+            delete other.socket;
+        else
+            other.socket->close();
+    };
+    if (action != "close before") {
+        QObject::connect(a.socket, &QUDPTransport::DataReceived, a.socket, [&]() { act(b); });
+        QObject::connect(b.socket, &QUDPTransport::DataReceived, b.socket, [&]() { act(a); });
+    }
+    const quint16 portA = a.socket->localPort();
+    const quint16 portB = b.socket->localPort();
+    a.peer.send("a", portA);
+    b.peer.send("b", portB);
+    QVERIFY(waitReadable(*a.socket));
+    QVERIFY(waitReadable(*b.socket));
+    if (action == "close before")
+        act(b);
+    QCoreApplication::processEvents();
+    QTest::qWait(50);
+
+    QVERIFY(gone);
+    StartedSocket& kept = gone == &a ? b : a;
+    QCOMPARE(kept.got.size(), 1);
+    QCOMPARE(gone->got.size(), 0);
+    QVERIFY(udptest::portIsFree(gone == &a ? portA : portB));
+    if (action == "delete") {
+        QVERIFY(gone->socket.isNull());
+        return;
+    }
+    QCOMPARE(gone->socket->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(gone->start());
+    gone->peer.send("again", gone->socket->localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(gone->got.size(), 1, 5000);
+    QCOMPARE(gone->got.first(), QByteArray("again"));
+}
+
 // Sockets that are sent nothing cost nothing: over three watchdog periods
 // none of them is woken by a timer of its own, none has its notifier rest
 // for a read the watchdog asked for (each rest and return of a notifier
 // costs the event dispatcher a walk over all of them), the thread sees at
-// most one watchdog tick per period whatever the number of sockets, and each
-// descriptor is watched by the socket's own notifier alone.
+// most one watchdog tick per period whatever the number of sockets, and no
+// descriptor is watched by a notifier of its own (neither the socket's nor
+// Qt's): when every socket has a datagram waiting, one read notifier of the
+// thread is activated, whatever the number of sockets, and all of them are
+// read in that turn.
 void TestTransportManager::idleSocketsLeftAloneByWatchdog()
 {
     const int count = 20;
@@ -637,8 +721,26 @@ void TestTransportManager::idleSocketsLeftAloneByWatchdog()
     QCOMPARE(events.postedReads, 0);
     QCOMPARE(events.socketTimers, 0);
     QVERIFY2(events.timers <= 4, qPrintable(QString("%1 timer events for %2 sockets").arg(events.timers).arg(count)));
+    QList<QSignalSpy*> spies;
+    for (CSBCCustomTransportConnection* c : connections)
+        spies << new QSignalSpy(c, &CSBCCustomTransportConnection::ReceiveData);
+    for (QUDPTransport* socket : sockets) {
+        remote.send("wake", socket->localPort());
+        QVERIFY(waitReadable(*socket));
+    }
+    ReadActivations activated;
+    QCoreApplication::instance()->installEventFilter(&activated);
+    QCoreApplication::processEvents();
+    QCoreApplication::instance()->removeEventFilter(&activated);
+    int received = 0;
+    for (QSignalSpy* spy : spies)
+        received += spy->count();
+    qDeleteAll(spies);
+    QCOMPARE(received, count);
+    QVERIFY2(activated.notifiers.size() == 1,
+             qPrintable(QString("%1 read notifiers activated for %2 sockets").arg(activated.notifiers.size()).arg(count)));
     for (QUDPTransport* socket : sockets)
-        QCOMPARE(watchingNotifiers(socket), 1);
+        QCOMPARE(watchingNotifiers(socket), 0);
     for (CSBCCustomTransportConnection* c : connections) {
         ETransportOperationError err;
         tm.CloseTransportConnection(c, err);
@@ -646,28 +748,35 @@ void TestTransportManager::idleSocketsLeftAloneByWatchdog()
     }
 }
 
-// The watchdog's part: while it sweeps (a socket never bound keeps it
-// sweeping), a socket whose notifier has stopped watching, with a datagram
-// waiting that nothing announces, is read within a period, by a read posted
-// to the socket; its notifier watches again afterwards.
+// The watchdog's part: while a receiver runs an event loop of its own inside
+// its slot, the thread's read notifier rests, and a datagram that arrives
+// meanwhile at another socket is not announced: the watchdog reads it within
+// a period, by a read posted to the socket, inside that event loop. Once the
+// slot has returned, the socket's datagrams are handed over at once again.
 void TestTransportManager::watchdogReadsSocketWhoseNotifierRests()
 {
-    StartedSocket s;
-    QVERIFY(s.start());
-    CSBCUDPMediaSocket neverBound;
-    QSocketNotifier* own = nullptr;
-    const QList<QSocketNotifier*> notifiers = s.socket->findChildren<QSocketNotifier*>();
-    for (QSocketNotifier* n : notifiers)
-        if (n->type() == QSocketNotifier::Read && n->isEnabled())
-            own = n;
-    QVERIFY(own);
-    own->setEnabled(false);
-    s.peer.send("unannounced", s.socket->localPort());
-    QVERIFY(waitReadable(*s.socket));
-    QTRY_COMPARE_WITH_TIMEOUT(s.got.size(), 1, 5000);
-    QCOMPARE(s.got.first(), QByteArray("unannounced"));
-    QCOMPARE(s.byPostedRead, 1);
-    QVERIFY(own->isEnabled());
+    StartedSocket spinning, other;
+    QVERIFY(spinning.start());
+    QVERIFY(other.start());
+    bool readInside = false;
+    QObject::connect(spinning.socket, &QUDPTransport::DataReceived, spinning.socket, [&]() {
+        other.peer.send("unannounced", other.socket->localPort());
+        readInside = QTest::qWaitFor([&]() { return !other.got.isEmpty(); }, 5000);
+    });
+    spinning.peer.send("spin", spinning.socket->localPort());
+    QVERIFY(waitReadable(*spinning.socket));
+    QCoreApplication::processEvents();
+    QCOMPARE(spinning.got, QList<QByteArray>{"spin"});
+    QVERIFY(readInside);
+    QCOMPARE(other.got, QList<QByteArray>{"unannounced"});
+    QCOMPARE(other.byPostedRead, 1);
+
+    other.peer.send("at once", other.socket->localPort());
+    QVERIFY(waitReadable(*other.socket));
+    QCoreApplication::processEvents();
+    QCOMPARE(other.got.size(), 2);
+    QCOMPARE(other.got.last(), QByteArray("at once"));
+    QCOMPARE(other.byPostedRead, 1);
 }
 
 QTEST_GUILESS_MAIN(TestTransportManager)
