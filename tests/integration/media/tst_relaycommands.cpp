@@ -24,6 +24,21 @@ Step step(const QByteArray& send, const QList<QByteArray>& expect)
 
 // Port numbers for the placeholders of a script.
 const char* const kPlaceholders[] = {"{P1}", "{P2}", "{P3}", "{P4}", "{R}"};
+const int kPlaceholderCount = int(sizeof(kPlaceholders) / sizeof(kPlaceholders[0]));
+
+// Binds `port` and `next` to a free port p and to p + 1 (a stream's RTCP
+// port), and leaves them bound; p, or 0 when none was found.
+quint16 holdPortAndNext(QUdpSocket& port, QUdpSocket& next)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const quint16 p = SbcTest::holdFreeUdpPort(port);
+        if (p != 0 && p != 65535
+            && next.bind(QHostAddress::LocalHost, quint16(p + 1), QUdpSocket::DontShareAddress))
+            return p;
+        port.close();
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -211,9 +226,17 @@ void TestRelayCommands::commands()
     ControlClient client;
     QVERIFY(client.connectTo(relay.port()));
 
+    // Each placeholder's port and the one after it stay bound by the test
+    // until the first command that names the placeholder is sent: neither
+    // another process nor another placeholder of the script takes them
+    // meanwhile.
     QHash<QByteArray, QByteArray> values;
-    for (const char* ph : kPlaceholders)
-        values.insert(ph, QByteArray::number(udptest::freePort(true)));
+    QUdpSocket held[2 * kPlaceholderCount];
+    for (int i = 0; i < kPlaceholderCount; ++i) {
+        const quint16 p = holdPortAndNext(held[2 * i], held[2 * i + 1]);
+        QVERIFY(p != 0);
+        values.insert(kPlaceholders[i], QByteArray::number(p));
+    }
     values.insert("{BUSY}", QByteArray::number(m_busyPort));
     values.insert("{BEFOREBUSY}", QByteArray::number(m_busyPort - 1));
 
@@ -221,6 +244,12 @@ void TestRelayCommands::commands()
         QByteArray cmd = s.send;
         if (cmd.contains("{BEFOREBUSY}"))
             m_beforeBusy.close();
+        for (int i = 0; i < kPlaceholderCount; ++i) {
+            if (cmd.contains(kPlaceholders[i])) {
+                held[2 * i].close();
+                held[2 * i + 1].close();
+            }
+        }
         for (auto it = values.constBegin(); it != values.constEnd(); ++it)
             cmd.replace(it.key(), it.value());
         client.send(cmd);
