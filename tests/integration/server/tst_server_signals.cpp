@@ -1,13 +1,15 @@
 // Signals to the programs that attach to the registrar database, run in
 // application mode as the run script runs them: SIGTERM keeps its default
-// action, also once the database is connected (the Firebird client library
-// installs a handler of its own at the first attach).
+// action once the database is connected (the Firebird client library
+// installs a handler of its own at the first attach), and also while that
+// first attach waits for a database server that does not answer. The test
+// runs a Firebird server of its own, which it holds (SIGSTOP).
 #include <QtTest>
 
 #include <csignal>
 #include <memory>
 
-#include "serverrig.h"
+#include "privatefirebird.h"
 
 using namespace ServerTest;
 
@@ -36,20 +38,84 @@ bool endsBySigterm(Program& program, Output output, QString* report)
     return false;
 }
 
+// True when the process `pid` has a handler of its own for `signo`.
+bool catches(qint64 pid, int signo)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signo - 1)) & 1;
+    }
+    return false;
+}
+
 } // namespace
 
 class TstServerSignals : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
     void sigtermEndsConnectedProgram_data();
     void sigtermEndsConnectedProgram();
+    void sigtermEndsProgramInFirstAttach_data();
+    void sigtermEndsProgramInFirstAttach();
 
 private:
+    // SIGSTOP (true) or SIGCONT (false) to the test's Firebird server.
+    bool hold(bool held);
+    // Waits until the program `pid` catches SIGTERM (its first attach has
+    // begun), then a little longer: it is inside the attach, which waits
+    // for the held server.
+    bool inFirstAttach(qint64 pid, QString* report);
+
+    PrivateFirebird mFb{QStringLiteral("srvsignals")};
+    bool mHeld = false;
     std::unique_ptr<SystemRig> mRig;
 };
+
+bool TstServerSignals::hold(bool held)
+{
+    QFile pidFile(mFb.path() + QStringLiteral("/server.pid"));
+    if (!pidFile.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 pid = pidFile.readAll().trimmed().toLongLong();
+    if (pid <= 0 || ::kill(pid_t(pid), held ? SIGSTOP : SIGCONT) != 0)
+        return false;
+    mHeld = held;
+    return true;
+}
+
+bool TstServerSignals::inFirstAttach(qint64 pid, QString* report)
+{
+    if (!QTest::qWaitFor([&] { return catches(pid, SIGTERM); }, 20000)) {
+        *report = QStringLiteral("never began to attach");
+        return false;
+    }
+    QTest::qWait(500);
+    return true;
+}
+
+void TstServerSignals::initTestCase()
+{
+    QString out;
+    QVERIFY2(mFb.start(&out), qPrintable(out));
+    qputenv("SBC_FB_ENV", (mFb.path() + QStringLiteral("/env")).toLocal8Bit());
+}
+
+void TstServerSignals::cleanupTestCase()
+{
+    if (mHeld)
+        hold(false);
+    QString out;
+    if (mFb.isStarted())
+        mFb.stop(&out);
+}
 
 void TstServerSignals::init()
 {
@@ -59,7 +125,10 @@ void TstServerSignals::init()
 
 void TstServerSignals::cleanup()
 {
-    // The programs let go of the database before its file is removed.
+    // A program still attaching gets its answer, and the programs let go
+    // of the database before its file is removed.
+    if (mHeld)
+        hold(false);
     mRig->server.reset();
     mRig->controller.reset();
     mRig->db.reset();
@@ -85,6 +154,53 @@ void TstServerSignals::sigtermEndsConnectedProgram()
     const bool ended = program == QLatin1String("zln-sbc-db")
                            ? endsBySigterm(*mRig->controller, [&] { return mRig->controller->output(); }, &error)
                            : endsBySigterm(*mRig->server, [&] { return mRig->server->dump(); }, &error);
+    VERIFY_OR_DUMP(ended, program + QLatin1Char(' ') + error);
+}
+
+void TstServerSignals::sigtermEndsProgramInFirstAttach_data()
+{
+    sigtermEndsConnectedProgram_data();
+}
+
+void TstServerSignals::sigtermEndsProgramInFirstAttach()
+{
+    QFETCH(QString, program);
+    QString error;
+    bool ended = false;
+    if (program == QLatin1String("zln-sbc-db")) {
+        // The controller starts while the database server is held: its
+        // first attach waits.
+        QString file;
+        QVERIFY2(mRig->fb.isValid(), qPrintable(mRig->fb.error()));
+        QVERIFY2(mRig->fb.restoreFresh(QStringLiteral("sigattach_db"), &file, &error), qPrintable(error));
+        SrvDbTest::DbControllerProcess::Config config;
+        config.sbcp1Port = freeTcpPort();
+        config.sbcp3Port = freeTcpPort();
+        config.dbFile = file;
+        config.dbUser = mRig->fb.user();
+        config.dbPassword = mRig->fb.password();
+        QVERIFY(hold(true));
+        mRig->controller = std::make_unique<SrvDbTest::DbControllerProcess>();
+        QVERIFY2(mRig->controller->start(config, &error), qPrintable(error));
+        QVERIFY2(inFirstAttach(mRig->controller->pid(), &error), qPrintable(error));
+        ended = endsBySigterm(*mRig->controller, [&] { return mRig->controller->output(); }, &error);
+    } else {
+        // A server started while the controller runs and the database
+        // server is held: the server's first attach, with the parameters
+        // the controller hands over, waits.
+        QVERIFY2(mRig->setUp(QStringLiteral("sigattach_server"), {}, &error), qPrintable(error));
+        const quint16 sbcp1Port =
+            quint16(QSettings(mRig->server->confPath(), QSettings::IniFormat).value("SBCP1/Port").toUInt());
+        QCOMPARE(mRig->server->stop(), 0);
+        mRig->db->close();
+        QVERIFY(hold(true));
+        mRig->server = std::make_unique<ServerProcess>();
+        QVERIFY(mRig->server->prepare(sbcp1Port));
+        QVERIFY(mRig->server->start());
+        QVERIFY2(inFirstAttach(mRig->server->pid(), &error), qPrintable(error + mRig->server->dump()));
+        ended = endsBySigterm(*mRig->server, [&] { return mRig->server->dump(); }, &error);
+    }
+    // Ended by the one signal, while the database server is still held.
     VERIFY_OR_DUMP(ended, program + QLatin1Char(' ') + error);
 }
 

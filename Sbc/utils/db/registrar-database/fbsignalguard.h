@@ -3,22 +3,25 @@
 
 #include <csignal>
 
-// Keeps SIGINT and SIGTERM where the program left them across an attach of
-// the Firebird client library.
+// Keeps SIGINT and SIGTERM acting as the program left them, during and after
+// an attach of the Firebird client library.
 //
 // The client library installs a handler of its own for SIGINT and SIGTERM at
-// the first attach of the process (also one that fails), not when it is
-// loaded, and only once. Its handler asks the library to shut down (which the
-// shutdown veto refuses) and then calls the handler it replaced, if there was
-// one; it never falls back to a signal's default action. So a signal the
-// program handles still reaches its handler (SIGINT in application mode), but
-// a signal the program leaves at its default action (SIGTERM, and in service
-// mode also SIGINT) would no longer end the process.
+// the first attach of the process (also one that fails), when the attach
+// starts, not when it is loaded, and only once. Its handler asks the library
+// to shut down (which the shutdown veto refuses) and then calls the handler it
+// replaced, if there was one; it never falls back to a signal's default
+// action. So a signal the program handles still reaches its handler (SIGINT
+// in application mode), but a signal the program leaves at its default action
+// (SIGTERM, and in service mode also SIGINT) would no longer end the process:
+// neither while the attach waits for the database server (as long as the
+// server takes to answer) nor after it.
 //
-// Constructed right before an attach, the guard notes the two dispositions;
-// its destructor puts back each one that had no handler of the program's and
-// that the attach replaced with a handler. A handler of the program's is left
-// to the library, which calls it.
+// Constructed right before an attach, the guard gives each signal left at its
+// default action a handler that ends the process by that signal's default
+// action, so the library's handler, which calls it, ends the process too;
+// its destructor puts the default action back. A handler of the program's is
+// left to the library, which calls it, and an ignored signal stays ignored.
 class CFbSignalGuard
 {
 public:
@@ -31,6 +34,7 @@ public:
 private:
     static const int kSignals[2];
     struct sigaction mPrior[2];
+    bool mRestore[2] = {false, false};
 };
 
 #endif // FBSIGNALGUARD_H
