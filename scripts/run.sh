@@ -2,7 +2,7 @@
 # Sets up a fresh machine and runs the whole system in the foreground:
 # installs the Debian packages, builds, starts a private Firebird server and
 # the three programs in application mode under run/, and stops everything on
-# Ctrl-C or SIGTERM.
+# Ctrl-C or SIGTERM, or when one of the programs ends.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 bash "$ROOT/scripts/install-deps.sh"
@@ -11,6 +11,7 @@ RUN=${SBC_RUN_DIR:-$ROOT/run}
 mkdir -p "$RUN/bin"
 
 PIDS=()
+NAMES=()
 PROBE_PID=""
 CLEANED=0
 cleanup() {
@@ -180,6 +181,7 @@ for prog in zln-sbc-db zln-sbc-media zln-sbc-server; do
   cp -f "$bin" "$RUN/bin/$prog"
   "$RUN/bin/$prog" --run &
   PIDS+=($!)
+  NAMES+=("$prog")
   [ "$prog" != zln-sbc-server ] || SERVER_PID=$!
   sleep 1
   # The demo rows go in once the database controller has created the
@@ -209,4 +211,44 @@ if [ -n "$SERVER_PID" ]; then
   esac
 fi
 echo "system running; press Ctrl-C to stop"
-wait
+
+# While the system runs, the first of the programs to end stops the others
+# and its Firebird server (the EXIT trap), and run.sh ends with status 1.
+# A program that ended already is found by kill -0 and its status taken by
+# wait PID; between that check and wait -n only builtins run, so the shell
+# still holds, for wait -n, any program that ends meanwhile.
+if [ "${#PIDS[@]}" -eq 0 ]; then
+  echo "run.sh: no program was started" >&2
+  exit 1
+fi
+ENDED=""
+rc=0
+for pid in "${PIDS[@]}"; do
+  if ! kill -0 "$pid" 2>/dev/null; then
+    ENDED=$pid
+    wait "$pid" || rc=$?
+    break
+  fi
+done
+if [ -z "$ENDED" ]; then
+  # A trapped signal (Ctrl-C, SIGTERM) ends the wait and runs its trap.
+  wait -n -p ENDED "${PIDS[@]}" || rc=$?
+fi
+name=unknown
+rest=()
+for i in "${!PIDS[@]}"; do
+  if [ "${PIDS[$i]}" = "$ENDED" ]; then
+    name=${NAMES[$i]}
+  else
+    rest+=("${PIDS[$i]}")
+  fi
+done
+# The ended program's PID is not signalled again by the stop.
+PIDS=("${rest[@]}")
+if [ "$rc" -gt 128 ]; then
+  how="by signal $(kill -l $((rc - 128)) 2>/dev/null || echo $((rc - 128)))"
+else
+  how="with exit code $rc"
+fi
+echo "run.sh: $name has ended $how; stopping the system (see $RUN/bin/Logs)" >&2
+exit 1
