@@ -21,8 +21,8 @@ enum EAsyncDBSqlTaskType {
 // the session that waits for the answer (none for write-backs and removals);
 // the engine detaches it when that session goes, keeping how the session
 // ended, so that a row the answer reports can still be ended as the
-// session's own row would have been. A removal keeps its values, so that it
-// can be sent again when it failed.
+// session's own row would have been. A removal or a status write keeps its
+// values, so that it can be sent again when it failed.
 class CAsyncDBSqlTask : public QObject
 {
     Q_OBJECT
@@ -49,7 +49,7 @@ public:
     const QVector<QVariant>& end_cause() const { return m_end_cause; }
     int end_fstatus() const { return m_end_fstatus; }
 
-    // The values of a removal and how often it has been sent.
+    // The values of a removal or a status write and how often it has been sent.
     void set_values(const QVector<QVariant>& values, int attempts)
     {
         m_values = values;

@@ -532,8 +532,7 @@ bool CSIPMediaEngine::writeStatus(CPJSIP_AUTH_Session* ssn, bool auth, bool func
     const char* why = nullptr;
     if (!mDBConnected)
         why = "the database is away";
-    else if (!queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values, nullptr,
-                           attStateChange))
+    else if (!sendStatusWrite(values, 0))
         why = "the database queue is full";
     if (!why) {
         written();
@@ -570,8 +569,7 @@ void CSIPMediaEngine::flushHeldStatus()
     // A held status is followed by its row's function status or by its
     // end: when it cannot go now it waits with the kept ends, ahead of that
     // end.
-    if (!queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values, nullptr,
-                      attStateChange))
+    if (!sendStatusWrite(values, 0))
         keepStatusWrite(values);
 }
 
@@ -608,9 +606,7 @@ void CSIPMediaEngine::endRow(qint64 id, int rowFStatus, int endFStatus, const QV
     if (endFStatus >= 0 && rowFStatus >= 0 && rowFStatus != endFStatus) {
         const QVector<QVariant> status{QVariant(id), nullInt(), QVariant(endFStatus), nullInt()};
         // Behind the writes kept already, as the end that follows it.
-        if (!mPendingEnds.empty()
-            || !queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), status, nullptr,
-                             attStateChange))
+        if (!mPendingEnds.empty() || !sendStatusWrite(status, 0))
             keepStatusWrite(status);
     }
     endSession(QVector<QVariant>{QVariant(id)} + cause, 0);
@@ -632,6 +628,16 @@ bool CSIPMediaEngine::sendSessionEnd(const QVector<QVariant>& values, int attemp
 {
     CAsyncDBSqlTask* task =
         queueTask(QStringLiteral("select * from PROC_DEL_SESSION(?,?,?,?)"), values, nullptr, attDelSession);
+    if (!task)
+        return false;
+    task->set_values(values, attempts + 1);
+    return true;
+}
+
+bool CSIPMediaEngine::sendStatusWrite(const QVector<QVariant>& values, int attempts)
+{
+    CAsyncDBSqlTask* task = queueTask(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values,
+                                      nullptr, attStateChange);
     if (!task)
         return false;
     task->set_values(values, attempts + 1);
@@ -679,13 +685,10 @@ void CSIPMediaEngine::sendPendingEnds()
             mPendingEnds.pop_front();
             continue;
         }
-        if (end.statusWrite) {
-            if (!queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), end.values, nullptr,
-                              attStateChange))
-                break;
-        } else if (!sendSessionEnd(end.values, end.attempts)) {
+        const bool sent = end.statusWrite ? sendStatusWrite(end.values, end.attempts)
+                                          : sendSessionEnd(end.values, end.attempts);
+        if (!sent)
             break;
-        }
         mPendingEnds.pop_front();
     }
     if (dropped)
@@ -695,12 +698,14 @@ void CSIPMediaEngine::sendPendingEnds()
                               .arg(dropped));
 }
 
-void CSIPMediaEngine::sessionEndAnswered(const CAsyncDBSqlTask* task, bool res)
+void CSIPMediaEngine::rowWriteAnswered(const CAsyncDBSqlTask* task, bool res)
 {
     if (res || task->values().isEmpty())
         return;
+    const bool statusWrite = task->get_task_type() == attStateChange;
     if (task->attempts() >= MaxEndAttempts) {
-        emit logSignal(0, QStringLiteral("Session end dropped after %1 failed attempts [sess_id=%2]")
+        emit logSignal(0, QStringLiteral("Session %1 dropped after %2 failed attempts [sess_id=%3]")
+                              .arg(statusWrite ? QStringLiteral("status") : QStringLiteral("end"))
                               .arg(task->attempts())
                               .arg(task->values().at(0).toLongLong()));
         return;
@@ -708,7 +713,10 @@ void CSIPMediaEngine::sessionEndAnswered(const CAsyncDBSqlTask* task, bool res)
     // Sent again once the database has shown that it takes statements
     // (a later success, or its reconnect), not at once: while it is away
     // every statement fails at once. Only to the database it was sent for.
-    keepSessionEnd(task->values(), task->attempts(), task->database());
+    // Kept in the order the answers come: the database runs the statements
+    // in the order they were queued, so a row's status write that failed is
+    // kept ahead of its end that failed after it.
+    keepSessionEnd(task->values(), task->attempts(), task->database(), statusWrite);
 }
 
 void CSIPMediaEngine::detachedAnswer(const CAsyncDBSqlTask* task, bool res, PSDBDataAnswer answer)
@@ -754,8 +762,8 @@ void CSIPMediaEngine::OnSqlQueryComplete(QObject* owner, bool res, PSDBDataAnswe
         return;
     if (CPJSIP_AUTH_Session* ssn = task->get_a_ssn())
         DBTaskComplete(ssn, res, answer, task->get_task_type());
-    else if (task->get_task_type() == attDelSession)
-        sessionEndAnswered(task, res);
+    else if (task->get_task_type() == attDelSession || task->get_task_type() == attStateChange)
+        rowWriteAnswered(task, res);
     else
         detachedAnswer(task, res, answer);
     const quint64 number = task->get_ssn_number();
@@ -768,7 +776,8 @@ void CSIPMediaEngine::OnSqlQueryComplete(QObject* owner, bool res, PSDBDataAnswe
         else
             emit logSignal(3, QStringLiteral("Async SQL[%1] call COMPLETED [EMPTY]").arg(number));
     }
-    // The database takes statements: the session ends kept meanwhile go now.
+    // The database takes statements: the session ends and status writes
+    // kept meanwhile go now.
     if (res)
         sendPendingEnds();
 }
