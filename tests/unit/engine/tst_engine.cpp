@@ -124,6 +124,7 @@ private slots:
     void sessionEndsWaitForTheDatabase();
     void failedRowWriteIsSentAgain_data();
     void failedRowWriteIsSentAgain();
+    void statusWriteGoesAheadOfItsKeptEnd();
     void keptEndsBelongToTheirDatabase_data();
     void keptEndsBelongToTheirDatabase();
     void statusWriteBacks_data();
@@ -794,6 +795,34 @@ void TstEngine::failedRowWriteIsSentAgain()
                              .arg(CSIPMediaEngine::MaxEndAttempts);
     QCOMPARE(lines(line), 1);
     QCOMPARE(mLogLevels.at(mLog.indexOf(line)), 0);
+}
+
+void TstEngine::statusWriteGoesAheadOfItsKeptEnd()
+{
+    // The engine hears that the database is away while a row's status
+    // write is on its way (a statement ahead of it lost the connection);
+    // the row's session ends meanwhile, and its end is kept; then the status
+    // write fails. Once the database is back the status write still reaches
+    // its row before the row's end.
+    startOnFreePort();
+    CPJSIP_REG_Session changed(nullptr, nullptr, true);
+    changed.set_db_id(31);
+    changed.set_AStatus(pjASuserAuthFail);
+    QVERIFY(mEngine->OnStatusSession(&changed, true, false, false));
+    const int status = mDb->indexOf("PROC_SET_SESSION_STATUS");
+    QVERIFY(status >= 0);
+    mEngine->onDBstatusChanged(dsNotConnected, QString());
+    QVERIFY(mEngine->OnDeleteSession(&changed));
+    QCOMPARE(mEngine->pendingEndCount(), 1);
+    mDb->complete(status, nullptr);
+    QCOMPARE(mEngine->pendingEndCount(), 2);
+    const int back = mDb->queued.size();
+    mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"));
+    QCOMPARE(mEngine->pendingEndCount(), 0);
+    const QStringList writes = rowWritesFrom(back);
+    QCOMPARE(writes.size(), 2);
+    QVERIFY2(writes.at(0).startsWith("PROC_SET_SESSION_STATUS(31,") && writes.at(1).startsWith("PROC_DEL_SESSION(31,"),
+             qPrintable(writes.join(" / ")));
 }
 
 void TstEngine::keptEndsBelongToTheirDatabase_data()

@@ -641,6 +641,7 @@ bool CSIPMediaEngine::sendStatusWrite(const QVector<QVariant>& values, int attem
     if (!task)
         return false;
     task->set_values(values, attempts + 1);
+    task->set_kept_mark(mKeptCount);
     return true;
 }
 
@@ -650,14 +651,42 @@ void CSIPMediaEngine::keepSessionEnd(const QVector<QVariant>& values, int attemp
     // A session the database made no row for has nothing to end.
     if (values.isEmpty() || values.at(0).toLongLong() < 0)
         return;
-    if (int(mPendingEnds.size()) >= MaxPendingEnds) {
+    mPendingEnds.push_back({values, attempts, database, statusWrite, mKeptCount++});
+    dropOldestKept();
+}
+
+void CSIPMediaEngine::dropOldestKept()
+{
+    while (int(mPendingEnds.size()) > MaxPendingEnds) {
         const PendingEnd& oldest = mPendingEnds.front();
         emit logSignal(0, QStringLiteral("Session %1 dropped - too many waiting for the database [sess_id=%2]")
                               .arg(oldest.statusWrite ? QStringLiteral("status") : QStringLiteral("end"))
                               .arg(oldest.values.at(0).toLongLong()));
         mPendingEnds.pop_front();
     }
-    mPendingEnds.push_back({values, attempts, database, statusWrite});
+}
+
+void CSIPMediaEngine::keepFailedStatusWrite(const CAsyncDBSqlTask* task)
+{
+    // Its row's end may have been kept while it was on its way (the end
+    // came while other writes were kept, so it went behind them): the
+    // status write goes ahead of it. Only writes kept since this one was
+    // sent are looked at.
+    const qint64 id = task->values().at(0).toLongLong();
+    auto ahead = mPendingEnds.end();
+    for (auto it = mPendingEnds.end(); it != mPendingEnds.begin();) {
+        --it;
+        if (it->number < task->kept_mark())
+            break;
+        if (!it->statusWrite && it->values.at(0).toLongLong() == id && it->database == task->database())
+            ahead = it;
+    }
+    if (ahead == mPendingEnds.end()) {
+        keepSessionEnd(task->values(), task->attempts(), task->database(), true);
+        return;
+    }
+    mPendingEnds.insert(ahead, {task->values(), task->attempts(), task->database(), true, mKeptCount++});
+    dropOldestKept();
 }
 
 void CSIPMediaEngine::keepStatusWrite(const QVector<QVariant>& values)
@@ -713,10 +742,14 @@ void CSIPMediaEngine::rowWriteAnswered(const CAsyncDBSqlTask* task, bool res)
     // Sent again once the database has shown that it takes statements
     // (a later success, or its reconnect), not at once: while it is away
     // every statement fails at once. Only to the database it was sent for.
-    // Kept in the order the answers come: the database runs the statements
+    // Kept in the order the answers come (the database runs the statements
     // in the order they were queued, so a row's status write that failed is
-    // kept ahead of its end that failed after it.
-    keepSessionEnd(task->values(), task->attempts(), task->database(), statusWrite);
+    // kept ahead of its end that failed after it), except that a status
+    // write goes ahead of its row's end kept meanwhile.
+    if (statusWrite)
+        keepFailedStatusWrite(task);
+    else
+        keepSessionEnd(task->values(), task->attempts(), task->database());
 }
 
 void CSIPMediaEngine::detachedAnswer(const CAsyncDBSqlTask* task, bool res, PSDBDataAnswer answer)

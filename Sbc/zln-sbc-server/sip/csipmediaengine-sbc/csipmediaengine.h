@@ -160,6 +160,11 @@ private:
                         bool statusWrite = false);
     // A status write that must reach the row before its end.
     void keepStatusWrite(const QVector<QVariant>& values);
+    // A status write whose statement failed: kept ahead of its row's end
+    // when that end was kept while the write was on its way.
+    void keepFailedStatusWrite(const CAsyncDBSqlTask* task);
+    // Beyond MaxPendingEnds the oldest kept writes are dropped.
+    void dropOldestKept();
     // Queue a row's end, or a status write (sent `attempts` times already);
     // false when the database does not take it now.
     bool sendSessionEnd(const QVector<QVariant>& values, int attempts);
@@ -196,8 +201,10 @@ private:
         int attempts;
         QString database;       // the database the row is in
         bool statusWrite;       // a status write that goes before the row's end
+        quint64 number;         // how many writes had been kept before this one
     };
     std::deque<PendingEnd> mPendingEnds;
+    quint64 mKeptCount = 0;
     // A call's admission is written back together with the function status
     // that follows it in the same turn: the admission's values are held
     // until the next statement, or the end of the turn (the timer).
