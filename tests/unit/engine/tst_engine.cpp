@@ -122,7 +122,9 @@ private slots:
     void refusedAdmission();
     void sessionEndsWaitForTheDatabase_data();
     void sessionEndsWaitForTheDatabase();
-    void failedSessionEndIsSentAgain();
+    void failedRowWriteIsSentAgain_data();
+    void failedRowWriteIsSentAgain();
+    void statusWriteGoesAheadOfItsKeptEnd();
     void keptEndsBelongToTheirDatabase_data();
     void keptEndsBelongToTheirDatabase();
     void statusWriteBacks_data();
@@ -728,51 +730,99 @@ void TstEngine::sessionEndsWaitForTheDatabase()
     QCOMPARE(mDb->queued.at(second).values.at(0).toInt(), 22);
 }
 
-void TstEngine::failedSessionEndIsSentAgain()
+void TstEngine::failedRowWriteIsSentAgain_data()
 {
-    // A session end whose statement fails goes again after the next
-    // statement that succeeds, a bounded number of times.
+    // A row's end, or a status write, whose statement fails goes again
+    // after the next statement that succeeds, a bounded number of times.
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("dropped"); // what the line of the drop names
+    QTest::newRow("session end") << "PROC_DEL_SESSION" << "end";
+    QTest::newRow("status write") << "PROC_SET_SESSION_STATUS" << "status";
+}
+
+void TstEngine::failedRowWriteIsSentAgain()
+{
+    QFETCH(QString, statement);
+    QFETCH(QString, dropped);
     const quint16 port = startOnFreePort();
     SipPhone phone;
-    const Rows admitted{{"SESS_ID", "AUTH_STATUS", "EXPIRE_REAL"}, {{31, 2, 300}}};
-    phone.send(phone.registerRequest("alice", "fail-1", 1, "f1", port), port);
-    QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 1; }, 3000));
-    mDb->complete(0, &admitted);
-    QVERIFY(phone.waitFor(2));
-    phone.send(phone.registerRequest("alice", "fail-1", 2, "f2", port, 0), port);
-    QVERIFY(QTest::qWaitFor([&] { return mDb->indexOf("PROC_DEL_SESSION") >= 0; }, 3000));
-    auto lastDel = [&] {
+    // A session without an endpoint: its status change is reported by the test.
+    CPJSIP_REG_Session refused(nullptr, nullptr, true);
+    if (statement == "PROC_DEL_SESSION") {
+        const Rows admitted{{"SESS_ID", "AUTH_STATUS", "EXPIRE_REAL"}, {{31, 2, 300}}};
+        phone.send(phone.registerRequest("alice", "fail-1", 1, "f1", port), port);
+        QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() == 1; }, 3000));
+        mDb->complete(0, &admitted);
+        QVERIFY(phone.waitFor(2));
+        phone.send(phone.registerRequest("alice", "fail-1", 2, "f2", port, 0), port);
+    } else {
+        refused.set_db_id(31);
+        refused.set_AStatus(pjASuserAuthFail);
+        QVERIFY(mEngine->OnStatusSession(&refused, true, false, false));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return mDb->indexOf(statement) >= 0; }, 3000));
+    auto lastWrite = [&] {
         int found = -1;
-        for (int i = mDb->indexOf("PROC_DEL_SESSION"); i >= 0; i = mDb->indexOf("PROC_DEL_SESSION", i + 1))
+        for (int i = mDb->indexOf(statement); i >= 0; i = mDb->indexOf(statement, i + 1))
             found = i;
         return found;
     };
     int sent = 0;
     for (int attempt = 1; attempt <= CSIPMediaEngine::MaxEndAttempts; ++attempt) {
-        const int del = lastDel();
-        QVERIFY(del >= 0);
-        QCOMPARE(mDb->queued.at(del).values.at(0).toInt(), 31);
+        const int write = lastWrite();
+        QVERIFY(write >= 0);
+        QCOMPARE(mDb->queued.at(write).values.at(0).toInt(), 31);
         ++sent;
-        mDb->complete(del, nullptr);
+        mDb->complete(write, nullptr);
         if (attempt == CSIPMediaEngine::MaxEndAttempts)
             break;
         // Kept, not sent again at once...
         QCOMPARE(mEngine->pendingEndCount(), 1);
-        QCOMPARE(lastDel(), del);
+        QCOMPARE(lastWrite(), write);
         // ...but after a statement that succeeds.
-        const int write = mDb->queued.size();
+        const int next = mDb->queued.size();
         const QByteArray tag = "fail-x" + QByteArray::number(attempt);
         phone.send(phone.registerRequest("dave", tag, 1, tag, port), port);
-        QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() > write; }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return mDb->queued.size() > next; }, 3000));
         const Rows unknown{{"SESS_ID", "AUTH_STATUS"}, {{QVariant(), 3}}};
-        mDb->complete(write, &unknown);
-        QVERIFY(lastDel() > del);
+        mDb->complete(next, &unknown);
+        QVERIFY(lastWrite() > write);
     }
     QCOMPARE(sent, CSIPMediaEngine::MaxEndAttempts);
     QCOMPARE(mEngine->pendingEndCount(), 0);
-    QCOMPARE(lines(QStringLiteral("Session end dropped after %1 failed attempts [sess_id=31]")
-                       .arg(CSIPMediaEngine::MaxEndAttempts)),
-             1);
+    const QString line = QStringLiteral("Session %1 dropped after %2 failed attempts [sess_id=31]")
+                             .arg(dropped)
+                             .arg(CSIPMediaEngine::MaxEndAttempts);
+    QCOMPARE(lines(line), 1);
+    QCOMPARE(mLogLevels.at(mLog.indexOf(line)), 0);
+}
+
+void TstEngine::statusWriteGoesAheadOfItsKeptEnd()
+{
+    // The engine hears that the database is away while a row's status
+    // write is on its way (a statement ahead of it lost the connection);
+    // the row's session ends meanwhile, and its end is kept; then the status
+    // write fails. Once the database is back the status write still reaches
+    // its row before the row's end.
+    startOnFreePort();
+    CPJSIP_REG_Session changed(nullptr, nullptr, true);
+    changed.set_db_id(31);
+    changed.set_AStatus(pjASuserAuthFail);
+    QVERIFY(mEngine->OnStatusSession(&changed, true, false, false));
+    const int status = mDb->indexOf("PROC_SET_SESSION_STATUS");
+    QVERIFY(status >= 0);
+    mEngine->onDBstatusChanged(dsNotConnected, QString());
+    QVERIFY(mEngine->OnDeleteSession(&changed));
+    QCOMPARE(mEngine->pendingEndCount(), 1);
+    mDb->complete(status, nullptr);
+    QCOMPARE(mEngine->pendingEndCount(), 2);
+    const int back = mDb->queued.size();
+    mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"));
+    QCOMPARE(mEngine->pendingEndCount(), 0);
+    const QStringList writes = rowWritesFrom(back);
+    QCOMPARE(writes.size(), 2);
+    QVERIFY2(writes.at(0).startsWith("PROC_SET_SESSION_STATUS(31,") && writes.at(1).startsWith("PROC_DEL_SESSION(31,"),
+             qPrintable(writes.join(" / ")));
 }
 
 void TstEngine::keptEndsBelongToTheirDatabase_data()
@@ -1107,23 +1157,29 @@ void TstEngine::authenticatedCallWaits_data()
     // and then refused by the endpoint. The admission makes the row asking
     // for its route; the call never asks, and its row ends holding the
     // function status the call ended in, whether the answer came while the
-    // call was there or after it had gone.
+    // call was there or after it had gone. `lost`: the connection drops with
+    // both of the row's writes on their way, then the database comes back.
     QTest::addColumn<QString>("end");
+    QTest::addColumn<bool>("lost");
     QTest::addColumn<QStringList>("rowWrites");
-    QTest::newRow("cancelled") << "cancel"
+    QTest::newRow("cancelled") << "cancel" << false
                                << QStringList{"PROC_SET_SESSION_STATUS(41,null,0,null)",
                                               "PROC_DEL_SESSION(41,16,0,'Call completed')"};
-    QTest::newRow("not admitted in time") << "wait"
+    QTest::newRow("not admitted in time") << "wait" << false
                                           << QStringList{"PROC_SET_SESSION_STATUS(41,null,0,null)",
                                                          "PROC_DEL_SESSION(41,127,0,'Call completed')"};
     QTest::newRow("admitted, refused by the endpoint")
-        << "refused"
+        << "refused" << false
         << QStringList{"PROC_SET_SESSION_STATUS(41,null,0,null)", "PROC_DEL_SESSION(41,0,2,'session completed')"};
+    QTest::newRow("cancelled, both writes lost with the connection")
+        << "cancel" << true
+        << QStringList{"PROC_SET_SESSION_STATUS(41,null,0,null)", "PROC_DEL_SESSION(41,16,0,'Call completed')"};
 }
 
 void TstEngine::authenticatedCallWaits()
 {
     QFETCH(QString, end);
+    QFETCH(bool, lost);
     QFETCH(QStringList, rowWrites);
     const quint16 port = startOnFreePort();
     mEngine->endpoint()->setRouteWaitMs(800);
@@ -1165,7 +1221,19 @@ void TstEngine::authenticatedCallWaits()
         mDb->complete(1, &admitted);
     caller.settle(200);
     QCOMPARE(mDb->indexOf("BUILD_SESSION_ROUTE"), -1);
-    QCOMPARE(rowWritesFrom(2), rowWrites);
+    if (lost) {
+        // Both fail before the engine hears that the connection dropped;
+        // they go again, in their order, once the database is back.
+        const int status = mDb->indexOf("PROC_SET_SESSION_STATUS", 2);
+        const int del = mDb->indexOf("PROC_DEL_SESSION", 2);
+        QVERIFY(status >= 2 && del > status);
+        mDb->complete(status, nullptr);
+        mDb->complete(del, nullptr);
+        mEngine->onDBstatusChanged(dsNotConnected, QString());
+        mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"));
+        QCOMPARE(mEngine->pendingEndCount(), 0);
+    }
+    QCOMPARE(rowWritesFrom(2), lost ? rowWrites + rowWrites : rowWrites);
     QCOMPARE(caller.count(), end == "cancel" ? 5 : 4);
 }
 

@@ -21,8 +21,8 @@ enum EAsyncDBSqlTaskType {
 // the session that waits for the answer (none for write-backs and removals);
 // the engine detaches it when that session goes, keeping how the session
 // ended, so that a row the answer reports can still be ended as the
-// session's own row would have been. A removal keeps its values, so that it
-// can be sent again when it failed.
+// session's own row would have been. A removal or a status write keeps its
+// values, so that it can be sent again when it failed.
 class CAsyncDBSqlTask : public QObject
 {
     Q_OBJECT
@@ -49,7 +49,7 @@ public:
     const QVector<QVariant>& end_cause() const { return m_end_cause; }
     int end_fstatus() const { return m_end_fstatus; }
 
-    // The values of a removal and how often it has been sent.
+    // The values of a removal or a status write and how often it has been sent.
     void set_values(const QVector<QVariant>& values, int attempts)
     {
         m_values = values;
@@ -57,6 +57,10 @@ public:
     }
     const QVector<QVariant>& values() const { return m_values; }
     int attempts() const { return m_attempts; }
+    // How many writes the engine had kept in all when this one was sent: a
+    // write kept from then on was kept while this one was on its way.
+    void set_kept_mark(quint64 mark) { m_kept_mark = mark; }
+    quint64 kept_mark() const { return m_kept_mark; }
     // The database the statement was sent for.
     void set_database(const QString& database) { m_database = database; }
     const QString& database() const { return m_database; }
@@ -69,6 +73,7 @@ private:
     int m_end_fstatus = -1;
     QVector<QVariant> m_values;
     int m_attempts = 0;
+    quint64 m_kept_mark = 0;
     QString m_database;
 };
 

@@ -532,8 +532,7 @@ bool CSIPMediaEngine::writeStatus(CPJSIP_AUTH_Session* ssn, bool auth, bool func
     const char* why = nullptr;
     if (!mDBConnected)
         why = "the database is away";
-    else if (!queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values, nullptr,
-                           attStateChange))
+    else if (!sendStatusWrite(values, 0))
         why = "the database queue is full";
     if (!why) {
         written();
@@ -570,8 +569,7 @@ void CSIPMediaEngine::flushHeldStatus()
     // A held status is followed by its row's function status or by its
     // end: when it cannot go now it waits with the kept ends, ahead of that
     // end.
-    if (!queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values, nullptr,
-                      attStateChange))
+    if (!sendStatusWrite(values, 0))
         keepStatusWrite(values);
 }
 
@@ -608,9 +606,7 @@ void CSIPMediaEngine::endRow(qint64 id, int rowFStatus, int endFStatus, const QV
     if (endFStatus >= 0 && rowFStatus >= 0 && rowFStatus != endFStatus) {
         const QVector<QVariant> status{QVariant(id), nullInt(), QVariant(endFStatus), nullInt()};
         // Behind the writes kept already, as the end that follows it.
-        if (!mPendingEnds.empty()
-            || !queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), status, nullptr,
-                             attStateChange))
+        if (!mPendingEnds.empty() || !sendStatusWrite(status, 0))
             keepStatusWrite(status);
     }
     endSession(QVector<QVariant>{QVariant(id)} + cause, 0);
@@ -638,20 +634,59 @@ bool CSIPMediaEngine::sendSessionEnd(const QVector<QVariant>& values, int attemp
     return true;
 }
 
+bool CSIPMediaEngine::sendStatusWrite(const QVector<QVariant>& values, int attempts)
+{
+    CAsyncDBSqlTask* task = queueTask(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values,
+                                      nullptr, attStateChange);
+    if (!task)
+        return false;
+    task->set_values(values, attempts + 1);
+    task->set_kept_mark(mKeptCount);
+    return true;
+}
+
 void CSIPMediaEngine::keepSessionEnd(const QVector<QVariant>& values, int attempts, const QString& database,
                                      bool statusWrite)
 {
     // A session the database made no row for has nothing to end.
     if (values.isEmpty() || values.at(0).toLongLong() < 0)
         return;
-    if (int(mPendingEnds.size()) >= MaxPendingEnds) {
+    mPendingEnds.push_back({values, attempts, database, statusWrite, mKeptCount++});
+    dropOldestKept();
+}
+
+void CSIPMediaEngine::dropOldestKept()
+{
+    while (int(mPendingEnds.size()) > MaxPendingEnds) {
         const PendingEnd& oldest = mPendingEnds.front();
         emit logSignal(0, QStringLiteral("Session %1 dropped - too many waiting for the database [sess_id=%2]")
                               .arg(oldest.statusWrite ? QStringLiteral("status") : QStringLiteral("end"))
                               .arg(oldest.values.at(0).toLongLong()));
         mPendingEnds.pop_front();
     }
-    mPendingEnds.push_back({values, attempts, database, statusWrite});
+}
+
+void CSIPMediaEngine::keepFailedStatusWrite(const CAsyncDBSqlTask* task)
+{
+    // Its row's end may have been kept while it was on its way (the end
+    // came while other writes were kept, so it went behind them): the
+    // status write goes ahead of it. Only writes kept since this one was
+    // sent are looked at.
+    const qint64 id = task->values().at(0).toLongLong();
+    auto ahead = mPendingEnds.end();
+    for (auto it = mPendingEnds.end(); it != mPendingEnds.begin();) {
+        --it;
+        if (it->number < task->kept_mark())
+            break;
+        if (!it->statusWrite && it->values.at(0).toLongLong() == id && it->database == task->database())
+            ahead = it;
+    }
+    if (ahead == mPendingEnds.end()) {
+        keepSessionEnd(task->values(), task->attempts(), task->database(), true);
+        return;
+    }
+    mPendingEnds.insert(ahead, {task->values(), task->attempts(), task->database(), true, mKeptCount++});
+    dropOldestKept();
 }
 
 void CSIPMediaEngine::keepStatusWrite(const QVector<QVariant>& values)
@@ -679,13 +714,10 @@ void CSIPMediaEngine::sendPendingEnds()
             mPendingEnds.pop_front();
             continue;
         }
-        if (end.statusWrite) {
-            if (!queueRequest(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), end.values, nullptr,
-                              attStateChange))
-                break;
-        } else if (!sendSessionEnd(end.values, end.attempts)) {
+        const bool sent = end.statusWrite ? sendStatusWrite(end.values, end.attempts)
+                                          : sendSessionEnd(end.values, end.attempts);
+        if (!sent)
             break;
-        }
         mPendingEnds.pop_front();
     }
     if (dropped)
@@ -695,12 +727,14 @@ void CSIPMediaEngine::sendPendingEnds()
                               .arg(dropped));
 }
 
-void CSIPMediaEngine::sessionEndAnswered(const CAsyncDBSqlTask* task, bool res)
+void CSIPMediaEngine::rowWriteAnswered(const CAsyncDBSqlTask* task, bool res)
 {
     if (res || task->values().isEmpty())
         return;
+    const bool statusWrite = task->get_task_type() == attStateChange;
     if (task->attempts() >= MaxEndAttempts) {
-        emit logSignal(0, QStringLiteral("Session end dropped after %1 failed attempts [sess_id=%2]")
+        emit logSignal(0, QStringLiteral("Session %1 dropped after %2 failed attempts [sess_id=%3]")
+                              .arg(statusWrite ? QStringLiteral("status") : QStringLiteral("end"))
                               .arg(task->attempts())
                               .arg(task->values().at(0).toLongLong()));
         return;
@@ -708,7 +742,14 @@ void CSIPMediaEngine::sessionEndAnswered(const CAsyncDBSqlTask* task, bool res)
     // Sent again once the database has shown that it takes statements
     // (a later success, or its reconnect), not at once: while it is away
     // every statement fails at once. Only to the database it was sent for.
-    keepSessionEnd(task->values(), task->attempts(), task->database());
+    // Kept in the order the answers come (the database runs the statements
+    // in the order they were queued, so a row's status write that failed is
+    // kept ahead of its end that failed after it), except that a status
+    // write goes ahead of its row's end kept meanwhile.
+    if (statusWrite)
+        keepFailedStatusWrite(task);
+    else
+        keepSessionEnd(task->values(), task->attempts(), task->database());
 }
 
 void CSIPMediaEngine::detachedAnswer(const CAsyncDBSqlTask* task, bool res, PSDBDataAnswer answer)
@@ -754,8 +795,8 @@ void CSIPMediaEngine::OnSqlQueryComplete(QObject* owner, bool res, PSDBDataAnswe
         return;
     if (CPJSIP_AUTH_Session* ssn = task->get_a_ssn())
         DBTaskComplete(ssn, res, answer, task->get_task_type());
-    else if (task->get_task_type() == attDelSession)
-        sessionEndAnswered(task, res);
+    else if (task->get_task_type() == attDelSession || task->get_task_type() == attStateChange)
+        rowWriteAnswered(task, res);
     else
         detachedAnswer(task, res, answer);
     const quint64 number = task->get_ssn_number();
@@ -768,7 +809,8 @@ void CSIPMediaEngine::OnSqlQueryComplete(QObject* owner, bool res, PSDBDataAnswe
         else
             emit logSignal(3, QStringLiteral("Async SQL[%1] call COMPLETED [EMPTY]").arg(number));
     }
-    // The database takes statements: the session ends kept meanwhile go now.
+    // The database takes statements: the session ends and status writes
+    // kept meanwhile go now.
     if (res)
         sendPendingEnds();
 }

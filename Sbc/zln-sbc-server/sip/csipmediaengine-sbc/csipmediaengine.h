@@ -36,14 +36,16 @@ public:
     // Realm of a challenge when the database names none.
     static const char* const DefaultRealm;
 
-    // Session ends the database could not take yet (not connected, queue
-    // full, or the statement failed) are kept, oldest first, and sent again
-    // once it takes statements; beyond this many the oldest is dropped. They
-    // belong to the database they were made for: when another database
-    // connects (handed over elsewhere, or restored, which hands the same row
-    // ids out again) they are dropped, not sent to it.
+    // Session ends, and the status writes that go before them, that the
+    // database could not take yet (not connected, queue full, or the
+    // statement failed) are kept, oldest first, and sent again once it takes
+    // statements; beyond this many the oldest is dropped. They belong to the
+    // database they were made for: when another database connects (handed
+    // over elsewhere, or restored, which hands the same row ids out again)
+    // they are dropped, not sent to it.
     static const int MaxPendingEnds = 65536;
-    // A session end whose statement fails is sent at most this many times.
+    // A session end or a status write whose statement fails is sent at most
+    // this many times.
     static const int MaxEndAttempts = 10;
 
     explicit CSIPMediaEngine(QObject* parent = nullptr);
@@ -158,10 +160,21 @@ private:
                         bool statusWrite = false);
     // A status write that must reach the row before its end.
     void keepStatusWrite(const QVector<QVariant>& values);
+    // A status write whose statement failed: kept ahead of its row's end
+    // when that end was kept while the write was on its way.
+    void keepFailedStatusWrite(const CAsyncDBSqlTask* task);
+    // Beyond MaxPendingEnds the oldest kept writes are dropped.
+    void dropOldestKept();
+    // Queue a row's end, or a status write (sent `attempts` times already);
+    // false when the database does not take it now.
     bool sendSessionEnd(const QVector<QVariant>& values, int attempts);
-    // Sends the kept session ends, oldest first, while the queue takes them.
+    bool sendStatusWrite(const QVector<QVariant>& values, int attempts);
+    // Sends the kept session ends and status writes, oldest first, while the
+    // queue takes them.
     void sendPendingEnds();
-    void sessionEndAnswered(const CAsyncDBSqlTask* task, bool res);
+    // The answer of a row's end or status write: one that failed is kept to
+    // be sent again, up to MaxEndAttempts times.
+    void rowWriteAnswered(const CAsyncDBSqlTask* task, bool res);
     void detachedAnswer(const CAsyncDBSqlTask* task, bool res, PSDBDataAnswer answer);
     quint64 getTaskNumber() { return mBDReqGenerator++; }
 
@@ -188,8 +201,10 @@ private:
         int attempts;
         QString database;       // the database the row is in
         bool statusWrite;       // a status write that goes before the row's end
+        quint64 number;         // how many writes had been kept before this one
     };
     std::deque<PendingEnd> mPendingEnds;
+    quint64 mKeptCount = 0;
     // A call's admission is written back together with the function status
     // that follows it in the same turn: the admission's values are held
     // until the next statement, or the end of the turn (the timer).
