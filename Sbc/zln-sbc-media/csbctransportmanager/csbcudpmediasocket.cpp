@@ -165,10 +165,6 @@ public:
             warnOnce(g_delWarned, "DEL", errno);
     }
 
-    // True while a receiver's event loop runs inside a batch: the poller's
-    // notifier rests, and the sockets of the set are not read at once.
-    bool suspended() const { return m_suspended; }
-
 private:
     // The read notifier of the epoll descriptor.
     class Notifier : public QSocketNotifier
