@@ -419,9 +419,9 @@ void CSBCUDPMediaSocket::readAtOnce()
     // posted read or the return of the watch takes what waits.
     if (!m_watching)
         return;
-    if (m_passRunning || m_readQueued) {
-        // Inside a pass (a receiver runs an event loop of its own), or a
-        // posted read has the queue: the watch rests until that ends.
+    // The watch is on only while no read is posted. Inside a pass (a
+    // receiver runs an event loop of its own), it rests until the pass ends.
+    if (m_passRunning) {
         restWatch();
         wakeWatchdog();
         return;
