@@ -265,7 +265,7 @@ private:
     void sweep()
     {
         // Nothing here hands a datagram over or deletes a socket: the
-        // reads it asks for are posted.
+        // reads it asks for are posted (requestRead).
         m_polled.clear();
         m_polledSockets.clear();
         bool unwatched = m_suspended;
@@ -281,7 +281,12 @@ private:
                 continue;
             const qintptr fd = s->socketDescriptor();
             if (fd < 0 || s->state() != BoundState) {
-                s->WatchdogTick();   // warns about a lost binding
+                // As its own watchdog would (WatchdogTick): a socket given
+                // a port by Connect() is warned about while it is
+                // unconnected, and gets a posted read, which finds it
+                // unbound and hands nothing over; a socket that Connect()
+                // gave no port is left alone.
+                s->WatchdogTick();
                 continue;
             }
             m_polled.push_back(pollfd{int(fd), POLLIN, 0});
@@ -301,8 +306,8 @@ private:
             } while (n < 0 && errno == EINTR);
             for (int i = 0; i < n; ++i) {
                 CSBCUDPMediaSocket* s = find(ready[i].data.u64);
-                if (s && s->m_watching && !s->m_readQueued)
-                    s->WatchdogTick();
+                if (s && s->m_watching)
+                    s->requestRead();
             }
         }
         if (m_polled.empty())
@@ -313,7 +318,7 @@ private:
         } while (ready < 0 && errno == EINTR);
         for (size_t i = 0; ready > 0 && i < m_polled.size(); ++i) {
             if (m_polled[i].revents != 0)
-                m_polledSockets[i]->WatchdogTick();
+                m_polledSockets[i]->requestRead();
         }
     }
 

@@ -31,13 +31,16 @@
 // It looks only at the sockets whose watch is off (not made yet, resting
 // while a read is posted or, for a socket that watches with a notifier of
 // its own, while a pass runs, gone with the binding), and at the sockets of
-// the set while its notifier rests (see below): once a second, and only
-// while there are such sockets, so that a relay that is sent nothing is not
-// woken at all. A socket of these that has a datagram waiting is read as
-// from its own watchdog, one that lost its binding is warned about, and the
-// others are left alone. A socket whose watch is on needs no watchdog: the
-// set reports a waiting datagram in the turn it arrives. The sockets stay in
-// the thread that made them.
+// the set while its notifier rests (see below): once a second, from the time
+// there is such a socket until a look finds none, so that a relay that is
+// sent nothing is not woken at all. A bound socket of these that has a
+// datagram waiting gets a posted read, whether Connect() bound it or not; one
+// that is not bound goes through the base class's watchdog period
+// (WatchdogTick), which warns about it while it is unconnected if Connect()
+// gave it a port; the others are left alone. A socket whose watch is on
+// needs no watchdog: the set reports a waiting datagram in the turn it
+// arrives. A socket must stay in the thread that made it: the poller, with
+// its epoll set and watchdog, is that thread's.
 //
 // One turn of the event loop hands over at most MaxBatch datagrams: a
 // sender that floods one media port (its address is in every SDP of the

@@ -88,9 +88,10 @@ protected:
     }
 };
 
-// A media socket bound on 127.0.0.1 whose reading has settled: the first
-// datagrams after the bind are announced by Qt and handed over by posted
-// reads, before the socket's own notifier watches alone.
+// A media socket bound on 127.0.0.1 (by Connect(), or by bind() alone) whose
+// reading has settled: the first datagrams after the bind are announced by
+// Qt and handed over by posted reads, before the socket's own notifier
+// watches alone.
 struct StartedSocket
 {
     PostedReadWatch watch;
@@ -109,9 +110,9 @@ struct StartedSocket
                          });
     }
     ~StartedSocket() { delete socket; }
-    bool start()
+    bool start(bool byConnect = true)
     {
-        if (!socket->Connect(lo(), 0))
+        if (!(byConnect ? socket->Connect(lo(), 0) : socket->bind(lo(), 0)))
             return false;
         socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
         for (int i = 1; i <= 2; ++i) {
@@ -248,6 +249,7 @@ private slots:
     void otherSocketOfTheReadyBatch_data();
     void otherSocketOfTheReadyBatch();
     void idleSocketsLeftAloneByWatchdog();
+    void watchdogReadsSocketWhoseNotifierRests_data();
     void watchdogReadsSocketWhoseNotifierRests();
 };
 
@@ -803,16 +805,25 @@ void TestTransportManager::idleSocketsLeftAloneByWatchdog()
     }
 }
 
+void TestTransportManager::watchdogReadsSocketWhoseNotifierRests_data()
+{
+    QTest::addColumn<bool>("byConnect");
+    QTest::newRow("bound by Connect()") << true;
+    QTest::newRow("bound by bind() alone") << false;
+}
+
 // The watchdog's part: while a receiver runs an event loop of its own inside
 // its slot, the thread's read notifier rests, and a datagram that arrives
 // meanwhile at another socket is not announced: the watchdog reads it within
-// a period, by a read posted to the socket, inside that event loop. Once the
-// slot has returned, the socket's datagrams are handed over at once again.
+// a period, by a read posted to the socket, inside that event loop, whether
+// the socket was bound by Connect() or not. Once the slot has returned, the
+// socket's datagrams are handed over at once again.
 void TestTransportManager::watchdogReadsSocketWhoseNotifierRests()
 {
+    QFETCH(bool, byConnect);
     StartedSocket spinning, other;
     QVERIFY(spinning.start());
-    QVERIFY(other.start());
+    QVERIFY(other.start(byConnect));
     bool readInside = false;
     QObject::connect(spinning.socket, &QUDPTransport::DataReceived, spinning.socket, [&]() {
         other.peer.send("unannounced", other.socket->localPort());
