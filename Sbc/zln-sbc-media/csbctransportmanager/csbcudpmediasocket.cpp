@@ -299,6 +299,8 @@ private:
             // The poller rests inside a receiver's event loop: the sockets of
             // the set with a datagram waiting get a posted read, whose
             // request makes their watch rest, so they are not reported again.
+            // A resting one (its posted read waits or runs) is reported for
+            // an error or a hang-up only, and is left alone.
             epoll_event ready[kReadyPerTurn];
             int n;
             do {
@@ -420,8 +422,9 @@ void CSBCUDPMediaSocket::readPosted()
 
 void CSBCUDPMediaSocket::readAtOnce()
 {
-    // The watch rested or went since the descriptor was reported ready: the
-    // posted read or the return of the watch takes what waits.
+    // The watch rested or went since the descriptor was reported ready, or
+    // the epoll set reports a resting descriptor, for an error or a hang-up:
+    // the posted read or the return of the watch takes what waits.
     if (!m_watching)
         return;
     // The watch is on only while no read is posted. Inside a pass (a

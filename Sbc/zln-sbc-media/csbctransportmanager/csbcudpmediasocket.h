@@ -47,17 +47,19 @@
 // call) must not keep the relay from its other sockets, its control
 // connections and its timers. A pass that uses up its budget leaves the rest
 // to a read posted to the socket itself, behind the events already posted,
-// and the socket's watch rests (in the set, it watches for nothing) until a
-// posted read empties the queue. At most
-// one posted read waits at any time; readyRead(), the watchdog and the bind
-// ask for one, and the read-at-once path reads only while none waits. What a
-// posted read took counts against the budget of a read at once in the same
-// turn. Passes never nest: a receiver that runs an event loop of its own
-// inside its slot gets no further datagram of this socket from it. Nor does
-// the notifier of the epoll set run inside itself: when such a receiver was
-// called from it, it rests until that slot returns, and the sockets of the
-// set are read at once again afterwards; meanwhile the watchdog posts a read
-// to those with a datagram waiting.
+// and the socket's watch rests until a posted read empties the queue. A
+// resting descriptor stays in the set, asked for no event: the set then
+// reports it only for an error or a hang-up (EPOLLERR, EPOLLHUP, which no
+// event mask leaves out), and such a report, finding the watch resting, is
+// left alone. At most one posted read waits at any time; readyRead(), the
+// watchdog and the bind ask for one, and the read-at-once path reads only
+// while none waits. What a posted read took counts against the budget of a
+// read at once in the same turn. Passes never nest: a receiver that runs an
+// event loop of its own inside its slot gets no further datagram of this
+// socket from it. Nor does the notifier of the epoll set run inside itself:
+// when such a receiver was called from it, it rests until that slot returns,
+// and the sockets of the set are read at once again afterwards; meanwhile
+// the watchdog posts a read to those with a datagram waiting.
 class CSBCUDPMediaSocket : public QUDPTransport
 {
     Q_OBJECT
