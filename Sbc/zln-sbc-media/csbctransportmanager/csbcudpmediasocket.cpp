@@ -165,10 +165,6 @@ public:
             warnOnce(g_delWarned, "DEL", errno);
     }
 
-    // True while a receiver's event loop runs inside a batch: the poller's
-    // notifier rests, and the sockets of the set are not read at once.
-    bool suspended() const { return m_suspended; }
-
 private:
     // The read notifier of the epoll descriptor.
     class Notifier : public QSocketNotifier
@@ -269,7 +265,7 @@ private:
     void sweep()
     {
         // Nothing here hands a datagram over or deletes a socket: the
-        // reads it asks for are posted.
+        // reads it asks for are posted (requestRead).
         m_polled.clear();
         m_polledSockets.clear();
         bool unwatched = m_suspended;
@@ -285,7 +281,12 @@ private:
                 continue;
             const qintptr fd = s->socketDescriptor();
             if (fd < 0 || s->state() != BoundState) {
-                s->WatchdogTick();   // warns about a lost binding
+                // As its own watchdog would (WatchdogTick): a socket given
+                // a port by Connect() is warned about while it is
+                // unconnected, and gets a posted read, which finds it
+                // unbound and hands nothing over; a socket that Connect()
+                // gave no port is left alone.
+                s->WatchdogTick();
                 continue;
             }
             m_polled.push_back(pollfd{int(fd), POLLIN, 0});
@@ -298,6 +299,8 @@ private:
             // The poller rests inside a receiver's event loop: the sockets of
             // the set with a datagram waiting get a posted read, whose
             // request makes their watch rest, so they are not reported again.
+            // A resting one (its posted read waits or runs) is reported for
+            // an error or a hang-up only, and is left alone.
             epoll_event ready[kReadyPerTurn];
             int n;
             do {
@@ -305,8 +308,8 @@ private:
             } while (n < 0 && errno == EINTR);
             for (int i = 0; i < n; ++i) {
                 CSBCUDPMediaSocket* s = find(ready[i].data.u64);
-                if (s && s->m_watching && !s->m_readQueued)
-                    s->WatchdogTick();
+                if (s && s->m_watching)
+                    s->requestRead();
             }
         }
         if (m_polled.empty())
@@ -317,7 +320,7 @@ private:
         } while (ready < 0 && errno == EINTR);
         for (size_t i = 0; ready > 0 && i < m_polled.size(); ++i) {
             if (m_polled[i].revents != 0)
-                m_polledSockets[i]->WatchdogTick();
+                m_polledSockets[i]->requestRead();
         }
     }
 
@@ -419,13 +422,14 @@ void CSBCUDPMediaSocket::readPosted()
 
 void CSBCUDPMediaSocket::readAtOnce()
 {
-    // The watch rested or went since the descriptor was reported ready: the
-    // posted read or the return of the watch takes what waits.
+    // The watch rested or went since the descriptor was reported ready, or
+    // the epoll set reports a resting descriptor, for an error or a hang-up:
+    // the posted read or the return of the watch takes what waits.
     if (!m_watching)
         return;
-    if (m_passRunning || m_readQueued) {
-        // Inside a pass (a receiver runs an event loop of its own), or a
-        // posted read has the queue: the watch rests until that ends.
+    // The watch is on only while no read is posted. Inside a pass (a
+    // receiver runs an event loop of its own), it rests until the pass ends.
+    if (m_passRunning) {
         restWatch();
         wakeWatchdog();
         return;

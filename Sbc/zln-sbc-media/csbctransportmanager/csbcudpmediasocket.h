@@ -31,30 +31,35 @@
 // It looks only at the sockets whose watch is off (not made yet, resting
 // while a read is posted or, for a socket that watches with a notifier of
 // its own, while a pass runs, gone with the binding), and at the sockets of
-// the set while its notifier rests (see below): once a second, and only
-// while there are such sockets, so that a relay that is sent nothing is not
-// woken at all. A socket of these that has a datagram waiting is read as
-// from its own watchdog, one that lost its binding is warned about, and the
-// others are left alone. A socket whose watch is on needs no watchdog: the
-// set reports a waiting datagram in the turn it arrives. The sockets stay in
-// the thread that made them.
+// the set while its notifier rests (see below): once a second, from the time
+// there is such a socket until a look finds none, so that a relay that is
+// sent nothing is not woken at all. A bound socket of these that has a
+// datagram waiting gets a posted read, whether Connect() bound it or not; one
+// that is not bound goes through the base class's watchdog period
+// (WatchdogTick), which warns about it while it is unconnected if Connect()
+// gave it a port; the others are left alone. A socket whose watch is on
+// needs no watchdog: the set reports a waiting datagram in the turn it
+// arrives. A socket must stay in the thread that made it: the poller, with
+// its epoll set and watchdog, is that thread's.
 //
 // One turn of the event loop hands over at most MaxBatch datagrams: a
 // sender that floods one media port (its address is in every SDP of the
 // call) must not keep the relay from its other sockets, its control
 // connections and its timers. A pass that uses up its budget leaves the rest
 // to a read posted to the socket itself, behind the events already posted,
-// and the socket's watch rests (in the set, it watches for nothing) until a
-// posted read empties the queue. At most
-// one posted read waits at any time; readyRead(), the watchdog and the bind
-// ask for one, and the read-at-once path reads only while none waits. What a
-// posted read took counts against the budget of a read at once in the same
-// turn. Passes never nest: a receiver that runs an event loop of its own
-// inside its slot gets no further datagram of this socket from it. Nor does
-// the notifier of the epoll set run inside itself: when such a receiver was
-// called from it, it rests until that slot returns, and the sockets of the
-// set are read at once again afterwards; meanwhile the watchdog posts a read
-// to those with a datagram waiting.
+// and the socket's watch rests until a posted read empties the queue. A
+// resting descriptor stays in the set, asked for no event: the set then
+// reports it only for an error or a hang-up (EPOLLERR, EPOLLHUP, which no
+// event mask leaves out), and such a report, finding the watch resting, is
+// left alone. At most one posted read waits at any time; readyRead(), the
+// watchdog and the bind ask for one, and the read-at-once path reads only
+// while none waits. What a posted read took counts against the budget of a
+// read at once in the same turn. Passes never nest: a receiver that runs an
+// event loop of its own inside its slot gets no further datagram of this
+// socket from it. Nor does the notifier of the epoll set run inside itself:
+// when such a receiver was called from it, it rests until that slot returns,
+// and the sockets of the set are read at once again afterwards; meanwhile
+// the watchdog posts a read to those with a datagram waiting.
 class CSBCUDPMediaSocket : public QUDPTransport
 {
     Q_OBJECT

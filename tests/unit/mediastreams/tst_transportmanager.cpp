@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include <QAbstractEventDispatcher>
 #include <QtTest>
 
 #include "Sbc/zln-sbc-media/csbctransportmanager/csbctransportmanager.h"
@@ -87,9 +88,10 @@ protected:
     }
 };
 
-// A media socket bound on 127.0.0.1 whose reading has settled: the first
-// datagrams after the bind are announced by Qt and handed over by posted
-// reads, before the socket's own notifier watches alone.
+// A media socket bound on 127.0.0.1 (by Connect(), or by bind() alone) whose
+// reading has settled: the first datagrams after the bind are announced by
+// Qt and handed over by posted reads, before the socket's own notifier
+// watches alone.
 struct StartedSocket
 {
     PostedReadWatch watch;
@@ -108,9 +110,9 @@ struct StartedSocket
                          });
     }
     ~StartedSocket() { delete socket; }
-    bool start()
+    bool start(bool byConnect = true)
     {
-        if (!socket->Connect(lo(), 0))
+        if (!(byConnect ? socket->Connect(lo(), 0) : socket->bind(lo(), 0)))
             return false;
         socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
         for (int i = 1; i <= 2; ++i) {
@@ -157,13 +159,16 @@ protected:
 };
 
 // Installed on the application: counts the timer events of the whole thread,
-// and the timer events and posted calls (the reads a socket posts to itself
-// while its notifier rests) of the sockets named.
+// those of the watchdog (the object named), and the timer events and posted
+// calls (the reads a socket posts to itself while its notifier rests) of the
+// sockets named.
 class ThreadEventCount : public QObject
 {
 public:
     QSet<QObject*> sockets;
+    QObject* watchdog = nullptr;
     int timers = 0;
+    int watchdogTimers = 0;
     int socketTimers = 0;
     int postedReads = 0;
 
@@ -172,6 +177,7 @@ protected:
     {
         if (e->type() == QEvent::Timer) {
             ++timers;
+            watchdogTimers += watched == watchdog ? 1 : 0;
             socketTimers += sockets.contains(watched) ? 1 : 0;
         } else if (e->type() == QEvent::MetaCall && sockets.contains(watched)) {
             ++postedReads;
@@ -179,6 +185,38 @@ protected:
         return false;
     }
 };
+
+// One turn of the event loop in which every socket of a connection has one
+// datagram waiting: the datagrams handed over to the connections, and the
+// read notifiers of the thread that were activated.
+struct OneEachTurn
+{
+    bool readable = true;   // every datagram was waiting before the turn
+    int received = 0;
+    QSet<QObject*> notifiers;
+};
+
+OneEachTurn sendOneEach(Peer& remote, const QList<CSBCCustomTransportConnection*>& connections,
+                        const QList<QUDPTransport*>& sockets)
+{
+    OneEachTurn turn;
+    QList<QSignalSpy*> spies;
+    for (CSBCCustomTransportConnection* c : connections)
+        spies << new QSignalSpy(c, &CSBCCustomTransportConnection::ReceiveData);
+    for (QUDPTransport* socket : sockets) {
+        remote.send("wake", socket->localPort());
+        turn.readable = waitReadable(*socket) && turn.readable;
+    }
+    ReadActivations activated;
+    QCoreApplication::instance()->installEventFilter(&activated);
+    QCoreApplication::processEvents();
+    QCoreApplication::instance()->removeEventFilter(&activated);
+    for (QSignalSpy* spy : spies)
+        turn.received += spy->count();
+    qDeleteAll(spies);
+    turn.notifiers = activated.notifiers;
+    return turn;
+}
 
 } // namespace
 
@@ -211,6 +249,7 @@ private slots:
     void otherSocketOfTheReadyBatch_data();
     void otherSocketOfTheReadyBatch();
     void idleSocketsLeftAloneByWatchdog();
+    void watchdogReadsSocketWhoseNotifierRests_data();
     void watchdogReadsSocketWhoseNotifierRests();
 };
 
@@ -682,18 +721,21 @@ void TestTransportManager::otherSocketOfTheReadyBatch()
     QCOMPARE(gone->got.first(), QByteArray("again"));
 }
 
-// Sockets that are sent nothing cost nothing: over three watchdog periods
-// none of them is woken by a timer of its own, none has its notifier rest
-// for a read the watchdog asked for (each rest and return of a notifier
-// costs the event dispatcher a walk over all of them), the thread sees at
-// most one watchdog tick per period whatever the number of sockets, and no
+// Sockets that are sent nothing cost nothing. When every socket has a
+// datagram waiting, one read notifier of the thread is activated, whatever
+// the number of sockets, and all of them are read in that turn; no
 // descriptor is watched by a notifier of its own (neither the socket's nor
-// Qt's): when every socket has a datagram waiting, one read notifier of the
-// thread is activated, whatever the number of sockets, and all of them are
-// read in that turn.
+// Qt's). The watchdog, started with the sockets, stops at its first tick
+// after they all watch; from then on, over three and a half watchdog
+// periods, the thread sees no timer event at all (neither the watchdog's nor
+// one of a socket) and no socket has its notifier rest for a read the
+// watchdog asked for (each rest and return of a notifier costs the event
+// dispatcher a walk over all of them). Afterwards the sockets are read at
+// once again.
 void TestTransportManager::idleSocketsLeftAloneByWatchdog()
 {
     const int count = 20;
+    const int period = 1000;   // the watchdog's, in milliseconds
     CSBCTransportManager tm;
     Peer remote;
     QList<CSBCCustomTransportConnection*> connections;
@@ -712,35 +754,50 @@ void TestTransportManager::idleSocketsLeftAloneByWatchdog()
     for (int i = 0; i < 3; ++i)
         QCoreApplication::processEvents();
 
-    QCoreApplication::instance()->installEventFilter(&events);
-    QTest::qWait(3500);
-    QCoreApplication::instance()->removeEventFilter(&events);
-
-    qInfo("%d sockets over three periods: %d timer events, %d of them to the sockets; %d reads posted", count,
-          events.timers, events.socketTimers, events.postedReads);
-    QCOMPARE(events.postedReads, 0);
-    QCOMPARE(events.socketTimers, 0);
-    QVERIFY2(events.timers <= 4, qPrintable(QString("%1 timer events for %2 sockets").arg(events.timers).arg(count)));
-    QList<QSignalSpy*> spies;
-    for (CSBCCustomTransportConnection* c : connections)
-        spies << new QSignalSpy(c, &CSBCCustomTransportConnection::ReceiveData);
-    for (QUDPTransport* socket : sockets) {
-        remote.send("wake", socket->localPort());
-        QVERIFY(waitReadable(*socket));
-    }
-    ReadActivations activated;
-    QCoreApplication::instance()->installEventFilter(&activated);
-    QCoreApplication::processEvents();
-    QCoreApplication::instance()->removeEventFilter(&activated);
-    int received = 0;
-    for (QSignalSpy* spy : spies)
-        received += spy->count();
-    qDeleteAll(spies);
-    QCOMPARE(received, count);
-    QVERIFY2(activated.notifiers.size() == 1,
-             qPrintable(QString("%1 read notifiers activated for %2 sockets").arg(activated.notifiers.size()).arg(count)));
+    const OneEachTurn first = sendOneEach(remote, connections, sockets);
+    QVERIFY(first.readable);
+    QCOMPARE(first.received, count);
+    QVERIFY2(first.notifiers.size() == 1,
+             qPrintable(QString("%1 read notifiers activated for %2 sockets").arg(first.notifiers.size()).arg(count)));
     for (QUDPTransport* socket : sockets)
         QCOMPARE(watchingNotifiers(socket), 0);
+
+    // The thread's read notifier watches the epoll set, and its parent runs
+    // the watchdog. Its tick after the binds, which finds every socket
+    // watching, may still be due: it is let through first (whether the
+    // watchdog stopped is told by the count below).
+    QObject* watchdog = (*first.notifiers.cbegin())->parent();
+    QVERIFY(watchdog);
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    const bool stopped =
+        QTest::qWaitFor([&]() { return dispatcher->registeredTimers(watchdog).isEmpty(); }, 2 * period);
+
+    events.watchdog = watchdog;
+    QCoreApplication::instance()->installEventFilter(&events);
+    QTest::qWait(3 * period + period / 2);
+    QCoreApplication::instance()->removeEventFilter(&events);
+
+    qInfo("%d sockets, three and a half periods: %d timer events, %d of them the watchdog's, %d to the "
+          "sockets; %d reads posted; the watchdog had %s before",
+          count, events.timers, events.watchdogTimers, events.socketTimers, events.postedReads,
+          stopped ? "stopped" : "not stopped");
+    QCOMPARE(events.postedReads, 0);
+    QCOMPARE(events.socketTimers, 0);
+    QVERIFY2(events.watchdogTimers == 0,
+             qPrintable(QString("the watchdog ticked %1 times in three and a half periods while all %2 "
+                                "sockets watch")
+                            .arg(events.watchdogTimers)
+                            .arg(count)));
+    QVERIFY2(events.timers == 0,
+             qPrintable(QString("%1 timer events in the thread in three and a half periods while all %2 "
+                                "sockets watch")
+                            .arg(events.timers)
+                            .arg(count)));
+
+    const OneEachTurn again = sendOneEach(remote, connections, sockets);
+    QVERIFY(again.readable);
+    QCOMPARE(again.received, count);
+    QCOMPARE(again.notifiers, first.notifiers);
     for (CSBCCustomTransportConnection* c : connections) {
         ETransportOperationError err;
         tm.CloseTransportConnection(c, err);
@@ -748,16 +805,25 @@ void TestTransportManager::idleSocketsLeftAloneByWatchdog()
     }
 }
 
+void TestTransportManager::watchdogReadsSocketWhoseNotifierRests_data()
+{
+    QTest::addColumn<bool>("byConnect");
+    QTest::newRow("bound by Connect()") << true;
+    QTest::newRow("bound by bind() alone") << false;
+}
+
 // The watchdog's part: while a receiver runs an event loop of its own inside
 // its slot, the thread's read notifier rests, and a datagram that arrives
 // meanwhile at another socket is not announced: the watchdog reads it within
-// a period, by a read posted to the socket, inside that event loop. Once the
-// slot has returned, the socket's datagrams are handed over at once again.
+// a period, by a read posted to the socket, inside that event loop, whether
+// the socket was bound by Connect() or not. Once the slot has returned, the
+// socket's datagrams are handed over at once again.
 void TestTransportManager::watchdogReadsSocketWhoseNotifierRests()
 {
+    QFETCH(bool, byConnect);
     StartedSocket spinning, other;
     QVERIFY(spinning.start());
-    QVERIFY(other.start());
+    QVERIFY(other.start(byConnect));
     bool readInside = false;
     QObject::connect(spinning.socket, &QUDPTransport::DataReceived, spinning.socket, [&]() {
         other.peer.send("unannounced", other.socket->localPort());
