@@ -16,6 +16,7 @@
 #include "Sbc/zln-sbc-db/database/qregistrardbproducer.h"
 #include "Sbc/zln-sbc-db/dbcontroller/cdbcontroller.h"
 #include "Terminal/Server/utils/appversion.h"
+#include "Terminal/Server/utils/cprocessexit.h"
 #include "Terminal/Server/utils/qlog.h"
 #include "Terminal/Server/utils/zelnprogram.h"
 
@@ -254,9 +255,19 @@ void CMainThreadProcessor::StopDatabase()
 {
     if (!mRegistrarDBProducer)
         return;
-    mRegistrarDBProducer->Stop();
+    // Quit and a bounded wait.
+    const bool ended = mRegistrarDBProducer->Stop();
     disconnect(mRegistrarDBProducer, &QRegistrarDBProducer::logSignal, this, &CMainThreadProcessor::onLogSignal);
-    delete mRegistrarDBProducer;
+    if (ended) {
+        delete mRegistrarDBProducer;
+    } else {
+        // Its thread is held inside the client library and still runs. The
+        // producer is deliberately left undeleted (QThread's destructor
+        // aborts on a running thread) and taken out of this object's
+        // children; the process ends without waiting for that thread.
+        mRegistrarDBProducer->setParent(nullptr);
+        CProcessExit::threadLeftRunning();
+    }
     mRegistrarDBProducer = nullptr;
     DoLogMsg(0, "Database subsystem STOPPED", QString());
 }

@@ -18,7 +18,8 @@ class CRegistrarDatabase;
 // status and the patch check are handled there) and, for the restore, on the
 // main thread: receivers connect with automatic (or queued) connections.
 // Stop() ends the thread through its event loop, so the thread body closes
-// the connection.
+// the connection; a thread held longer than Stop()'s wait is left to do so
+// once the client library returns.
 class QRegistrarDBProducer : public CRegistrarDBProducerBase
 {
     Q_OBJECT
@@ -27,7 +28,9 @@ public:
 
     QRegistrarDBProducer(const QString& host, const QString& filename, const QString& user,
                          const QString& password, int logLevel, QObject* parent = nullptr);
-    // Stops the thread first when it still runs.
+    // Stops the thread first when it still runs. The thread must end within
+    // Stop()'s wait: an owner whose Stop() returned false leaves the
+    // producer undeleted.
     ~QRegistrarDBProducer() override;
 
     // The file a restore writes before it is renamed to the database file.

@@ -9,6 +9,7 @@
 #include "Sbc/zln-sbc-server/database/qregistrardbproducer.h"
 #include "Sbc/zln-sbc-server/sip/csipmediaengine-sbc/csipmediaengine.h"
 #include "Terminal/Server/utils/appversion.h"
+#include "Terminal/Server/utils/cprocessexit.h"
 #include "Terminal/Server/utils/qlog.h"
 #include "Terminal/Server/utils/zelnprogram.h"
 
@@ -155,11 +156,20 @@ void CMainThreadProcessor::StopDatabase()
 {
     if (!mRegistrarDBProducer)
         return;
-    // Quit and a bounded wait; terminated only when the thread is stuck.
-    mRegistrarDBProducer->Stop();
+    // Quit and a bounded wait.
+    const bool ended = mRegistrarDBProducer->Stop();
     disconnect(mRegistrarDBProducer, SIGNAL(logSignal(int, const QString&)), this,
                SLOT(onLogSignal(int, const QString&)));
-    delete mRegistrarDBProducer;
+    if (ended) {
+        delete mRegistrarDBProducer;
+    } else {
+        // Its thread is held inside the client library and still runs. The
+        // producer is deliberately left undeleted (QThread's destructor
+        // aborts on a running thread) and taken out of this object's
+        // children; the process ends without waiting for that thread.
+        mRegistrarDBProducer->setParent(nullptr);
+        CProcessExit::threadLeftRunning();
+    }
     mRegistrarDBProducer = nullptr;
     DoLogMsg(0, QStringLiteral("Database subsystem STOPPED"), QString());
 }

@@ -2,6 +2,7 @@
 #include "czelnapplication.h"
 #include "czelnfunctionselector.h"
 #include "cservicerunner.h"
+#include "cprocessexit.h"
 
 #include <QTextCodec>
 
@@ -95,5 +96,5 @@ int zelnMain(int argc, char** argv, const SZELNProgram& program)
         CZELNFunctionSelector::doPrintHelp(name, argv[0]);
         break;
     }
-    return res;
+    return CProcessExit::finish(res);
 }

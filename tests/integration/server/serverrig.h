@@ -319,6 +319,8 @@ public:
     std::unique_ptr<SrvDbTest::DbControllerProcess> controller;
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<RegistrarDb> db;
+    // The controller's MAIN/LogLevel (bit 3: it writes its log files).
+    int controllerLogLevel = 1;
 
     // A UDP port for one of the server's transports, held by the test until
     // the server starts, so that no other process takes it while the database
@@ -362,6 +364,7 @@ public:
         config.dbFile = file;
         config.dbUser = fb.user();
         config.dbPassword = fb.password();
+        config.logLevel = controllerLogLevel;
         controller = std::make_unique<SrvDbTest::DbControllerProcess>();
         if (!controller->start(config, error))
             return false;

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
@@ -27,6 +28,9 @@ public:
         QString dbUser;
         QString dbPassword;
         bool dbActive = true;
+        // MAIN/LogLevel: with bit 3 (8) the program writes its log files
+        // (logText()).
+        int logLevel = 1;
     };
 
     ~DbControllerProcess() { stop(); }
@@ -50,7 +54,7 @@ public:
         {
             QSettings conf(QDir(mDir.path()).filePath("zln-sbc-db.conf"), QSettings::IniFormat);
             conf.setIniCodec("UTF-8");
-            conf.setValue("MAIN/LogLevel", 1);
+            conf.setValue("MAIN/LogLevel", config.logLevel);
             conf.setValue("MAIN/LogAddress", "0.0.0.0:0");
             conf.setValue("MAIN/SBCP1Port", config.sbcp1Port);
             conf.setValue("MAIN/SBCP3Port", config.sbcp3Port);
@@ -117,6 +121,25 @@ public:
     }
     QProcess::ExitStatus exitStatus() const { return mProcess.exitStatus(); }
     int exitCode() const { return mProcess.exitCode(); }
+
+    // The program's log files, oldest first (their paths hold the date and
+    // the hour).
+    QString logText() const
+    {
+        QStringList files;
+        QDirIterator it(QDir(mDir.path()).filePath("Logs"), {QStringLiteral("*.log")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+        files.sort();
+        QString text;
+        for (const QString& name : qAsConst(files)) {
+            QFile f(name);
+            if (f.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(f.readAll());
+        }
+        return text;
+    }
 
     QString output() const
     {

@@ -95,20 +95,22 @@ CRegistrarDBProducerBase::~CRegistrarDBProducerBase()
     mDoneQueue.Clear();
 }
 
-void CRegistrarDBProducerBase::Stop(unsigned long waitMs)
+bool CRegistrarDBProducerBase::Stop(unsigned long waitMs)
 {
     if (!isRunning())
-        return;
+        return true;
     quit();
     if (wait(waitMs)) {
         tsanAcquire(this);
-        return;
+        return true;
     }
-    // The thread is stuck, for instance inside the client library on an
-    // unreachable server: end it the hard way.
-    doLogSignal(0, QStringLiteral("Database thread did not stop in %1 ms - terminated").arg(waitMs));
-    terminate();
-    wait();
+    // The thread is held, for instance inside the client library on a
+    // database server that does not answer. It is not cancelled: a forced
+    // unwind through the library's frames aborts the process. Its event loop
+    // has been asked to end, so the thread body closes the connection and
+    // ends once the library returns.
+    doLogSignal(0, QStringLiteral("Database thread did not stop in %1 ms - left running").arg(waitMs));
+    return false;
 }
 
 const QString& CRegistrarDBProducerBase::GetDBStatusStr(int status)

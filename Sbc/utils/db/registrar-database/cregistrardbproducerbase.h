@@ -62,9 +62,12 @@ public:
     // "connected", "disconnected", "regenerating" or "unknown".
     const QString& GetDBStatusStr(int status);
 
-    // Ends the thread: quits its event loop and waits up to `waitMs`; only
-    // when it has not ended by then is it terminated.
-    void Stop(unsigned long waitMs = 5000);
+    // Ends the thread: quits its event loop and waits up to `waitMs`. True
+    // when the thread has ended (or was not running); false when it is held
+    // longer, inside a statement, an attach or the closing of the
+    // connection: it is then left running, to end by itself once the client
+    // library returns, and the producer must not be deleted while it runs.
+    bool Stop(unsigned long waitMs = 5000);
 
     // Statements waiting to run.
     int queuedCount() const { return mAsyncReqQueue.size(); }
