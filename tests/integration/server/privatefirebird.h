@@ -2,7 +2,10 @@
 // it while the signalling server runs against it.
 #pragma once
 
+#include <csignal>
+
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -31,6 +34,21 @@ public:
         mStarted = true;
         return true;
     }
+
+    // SIGSTOP (true) or SIGCONT (false) to the server, as a disk stall or a
+    // long sweep would hold it.
+    bool hold(bool held)
+    {
+        QFile pidFile(mDir.path() + QStringLiteral("/server.pid"));
+        if (!pidFile.open(QIODevice::ReadOnly))
+            return false;
+        const qint64 pid = pidFile.readAll().trimmed().toLongLong();
+        if (pid <= 0 || ::kill(pid_t(pid), held ? SIGSTOP : SIGCONT) != 0)
+            return false;
+        mHeld = held;
+        return true;
+    }
+    bool isHeld() const { return mHeld; }
 
     bool stop(QString* output)
     {
@@ -82,6 +100,7 @@ private:
 
     QTemporaryDir mDir;
     bool mStarted = false;
+    bool mHeld = false;
 };
 
 // An account row named `id` with the password "pw<id>" and CALLLIMIT `callLimit`.

@@ -28,26 +28,11 @@ private slots:
     void newRequestsRefusedWhileHeld();
 
 private:
-    // SIGSTOP (true) or SIGCONT (false) to the test's Firebird server.
-    bool hold(bool held);
 
     PrivateFirebird mFb{QStringLiteral("srvdbheld")};
-    bool mHeld = false;
     SystemRig mRig;
     Sipp mSipp;
 };
-
-bool TstServerDbHeld::hold(bool held)
-{
-    QFile pidFile(mFb.path() + QStringLiteral("/server.pid"));
-    if (!pidFile.open(QIODevice::ReadOnly))
-        return false;
-    const qint64 pid = pidFile.readAll().trimmed().toLongLong();
-    if (pid <= 0 || ::kill(pid_t(pid), held ? SIGSTOP : SIGCONT) != 0)
-        return false;
-    mHeld = held;
-    return true;
-}
 
 void TstServerDbHeld::initTestCase()
 {
@@ -62,8 +47,8 @@ void TstServerDbHeld::initTestCase()
 
 void TstServerDbHeld::cleanupTestCase()
 {
-    if (mHeld)
-        hold(false);
+    if (mFb.isHeld())
+        mFb.hold(false);
     mFb.tearDown(&mRig);
 }
 
@@ -81,7 +66,7 @@ void TstServerDbHeld::heldDatabase()
     authCalling.send(authCalling.request("ACK", "1002", authCid, 1, "ha1", port), port);
     // The test's own connection would be held too.
     mRig.db->close();
-    QVERIFY(hold(true));
+    QVERIFY(mFb.hold(true));
 
     // A REGISTER whose statement now waits for the database.
     SipPhone registering;
@@ -136,7 +121,7 @@ void TstServerDbHeld::heldDatabase()
     registering.settle(300);
     QCOMPARE(registering.count(), 1);
 
-    QVERIFY(hold(false));
+    QVERIFY(mFb.hold(false));
     // The waiting REGISTER gets its answer (the challenge) once the
     // database answers, and a new registration goes through.
     QVERIFY2(registering.waitFor(2, 15000), qPrintable(mRig.server->dump()));
@@ -189,7 +174,7 @@ void TstServerDbHeld::newRequestsRefusedWhileHeld()
     registered.clear();
 
     mRig.db->close();
-    QVERIFY(hold(true));
+    QVERIFY(mFb.hold(true));
     // This one's statement is inside the database, which holds it.
     SipPhone first;
     const QByteArray firstCid = newCallId(QStringLiteral("held-first-")).toLatin1();
@@ -228,7 +213,7 @@ void TstServerDbHeld::newRequestsRefusedWhileHeld()
             phone.send(phone.request("ACK", "1002", cid, 1, branch, port), port);
     }
 
-    QVERIFY(hold(false));
+    QVERIFY(mFb.hold(false));
     // The held request gets its answer, and the registration's end has
     // reached the database.
     QVERIFY2(first.waitFor(2, 15000), qPrintable(mRig.server->dump()));

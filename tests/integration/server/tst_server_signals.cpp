@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "privatefirebird.h"
+#include "tests/fixtures/procsignals.h"
 
 using namespace ServerTest;
 
@@ -72,19 +73,6 @@ bool stopsBySigint(Program& program, Log log, Output output, QString* report)
     return true;
 }
 
-// True when the process `pid` has a handler of its own for `signo`.
-bool catches(qint64 pid, int signo)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("SigCgt:"))
-            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signo - 1)) & 1;
-    }
-    return false;
-}
-
 } // namespace
 
 class TstServerSignals : public QObject
@@ -103,8 +91,6 @@ private slots:
     void sigintStopsProgramWhileDatabaseHeld();
 
 private:
-    // SIGSTOP (true) or SIGCONT (false) to the test's Firebird server.
-    bool hold(bool held);
     // Waits until the program `pid` catches SIGTERM (its first attach has
     // begun), then a little longer: it is inside the attach, which waits
     // for the held server.
@@ -116,25 +102,12 @@ private:
     bool startInFirstAttach(const QString& program, QString* error);
 
     PrivateFirebird mFb{QStringLiteral("srvsignals")};
-    bool mHeld = false;
     std::unique_ptr<SystemRig> mRig;
 };
 
-bool TstServerSignals::hold(bool held)
-{
-    QFile pidFile(mFb.path() + QStringLiteral("/server.pid"));
-    if (!pidFile.open(QIODevice::ReadOnly))
-        return false;
-    const qint64 pid = pidFile.readAll().trimmed().toLongLong();
-    if (pid <= 0 || ::kill(pid_t(pid), held ? SIGSTOP : SIGCONT) != 0)
-        return false;
-    mHeld = held;
-    return true;
-}
-
 bool TstServerSignals::inFirstAttach(qint64 pid, QString* report)
 {
-    if (!QTest::qWaitFor([&] { return catches(pid, SIGTERM); }, 20000)) {
+    if (!QTest::qWaitFor([&] { return SbcTest::catchesSignal(pid, SIGTERM); }, 20000)) {
         *report = QStringLiteral("never began to attach");
         return false;
     }
@@ -161,7 +134,7 @@ bool TstServerSignals::startInFirstAttach(const QString& program, QString* error
         config.dbUser = mRig->fb.user();
         config.dbPassword = mRig->fb.password();
         config.logLevel = 9;
-        if (!hold(true)) {
+        if (!mFb.hold(true)) {
             *error = QStringLiteral("cannot hold the database server");
             return false;
         }
@@ -180,7 +153,7 @@ bool TstServerSignals::startInFirstAttach(const QString& program, QString* error
         return false;
     }
     mRig->db->close();
-    if (!hold(true)) {
+    if (!mFb.hold(true)) {
         *error = QStringLiteral("cannot hold the database server");
         return false;
     }
@@ -205,8 +178,8 @@ void TstServerSignals::initTestCase()
 
 void TstServerSignals::cleanupTestCase()
 {
-    if (mHeld)
-        hold(false);
+    if (mFb.isHeld())
+        mFb.hold(false);
     QString out;
     if (mFb.isStarted())
         mFb.stop(&out);
@@ -222,8 +195,8 @@ void TstServerSignals::cleanup()
 {
     // A program still attaching gets its answer, and the programs let go
     // of the database before its file is removed.
-    if (mHeld)
-        hold(false);
+    if (mFb.isHeld())
+        mFb.hold(false);
     mRig->server.reset();
     mRig->controller.reset();
     mRig->db.reset();
@@ -290,7 +263,7 @@ void TstServerSignals::sigintStopsProgramWhileDatabaseHeld()
     if (connected) {
         mRig->controllerLogLevel = 9;
         QVERIFY2(mRig->setUp(QStringLiteral("sigint_connected"), {}, &error), qPrintable(error));
-        QVERIFY(hold(true));
+        QVERIFY(mFb.hold(true));
     } else {
         QVERIFY2(startInFirstAttach(program, &error), qPrintable(error));
     }

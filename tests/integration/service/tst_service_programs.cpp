@@ -1,28 +1,12 @@
 // Command line and application mode of the three programs.
 #include "programrunner.h"
+#include "tests/fixtures/procsignals.h"
 #include "Terminal/Server/utils/services/src/qtservice.h"
 #include "Terminal/Server/utils/services/src/qtservice_p.h"
 
 #include <QtTest>
 
 using namespace ServiceTest;
-
-namespace {
-
-// Whether the process has a handler for SIGINT (its SigCgt mask).
-bool sigintCaught(pid_t pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("SigCgt:"))
-            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGINT - 1)) & 1;
-    }
-    return false;
-}
-
-} // namespace
 
 class TestServicePrograms : public QObject
 {
@@ -137,7 +121,7 @@ void TestServicePrograms::foregroundUntilSigint()
     const pid_t pid = pid_t(p.processId());
     // Once SIGINT is caught, the stop request cannot get lost: it waits for
     // the event loop.
-    QTRY_VERIFY_WITH_TIMEOUT(p.state() != QProcess::Running || sigintCaught(pid), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(p.state() != QProcess::Running || SbcTest::catchesSignal(pid, SIGINT), 30000);
     QCOMPARE(p.state(), QProcess::Running);
 
     QCOMPARE(::kill(pid, SIGINT), 0);
