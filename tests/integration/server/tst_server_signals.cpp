@@ -253,6 +253,9 @@ void TstServerSignals::sigintStopsProgramWhileDatabaseHeld_data()
     QTest::newRow("zln-sbc-db in first attach") << QStringLiteral("zln-sbc-db") << false;
     QTest::newRow("zln-sbc-server in first attach") << QStringLiteral("zln-sbc-server") << false;
     QTest::newRow("zln-sbc-db connected") << QStringLiteral("zln-sbc-db") << true;
+    // The server tells the database that it stops, with a statement the
+    // held database server does not answer.
+    QTest::newRow("zln-sbc-server connected") << QStringLiteral("zln-sbc-server") << true;
 }
 
 void TstServerSignals::sigintStopsProgramWhileDatabaseHeld()
@@ -262,7 +265,10 @@ void TstServerSignals::sigintStopsProgramWhileDatabaseHeld()
     QString error;
     if (connected) {
         mRig->controllerLogLevel = 9;
-        QVERIFY2(mRig->setUp(QStringLiteral("sigint_connected"), {}, &error), qPrintable(error));
+        QVERIFY2(mRig->setUp(QStringLiteral("sigint_connected_") + QString(program).remove(QLatin1Char('-')), {},
+                             &error),
+                 qPrintable(error));
+        mRig->db->close();
         QVERIFY(mFb.hold(true));
     } else {
         QVERIFY2(startInFirstAttach(program, &error), qPrintable(error));

@@ -1,6 +1,7 @@
 #include "Sbc/utils/db/registrar-database/cregistrardbproducerbase.h"
 
 #include <chrono>
+#include <memory>
 
 #include <QCoreApplication>
 #include <QSemaphore>
@@ -20,30 +21,37 @@ const int kRefusalCheckMs = CRegistrarDBProducerBase::MaxRefusableWaitMs / 4;
 const QEvent::Type kRunEventType = QEvent::Type(QEvent::User + 1);
 const QEvent::Type kSyncCallEventType = QEvent::Type(QEvent::User + 2);
 
+// A synchronous statement and its result, shared by its caller and the
+// event that carries it to the database thread: a caller that gives up
+// waiting leaves the rest to the event. An answer nobody took is deleted
+// with the last of the two.
+struct SyncCall
+{
+    SyncCall(const QString& query, const QVector<QVariant>& params) : query(query), params(params) {}
+    ~SyncCall() { delete answer; }
+
+    const QString query;
+    const QVector<QVariant> params;
+    bool res = false;
+    PSDBDataAnswer answer = nullptr;
+    QSemaphore done;
+};
+
 // A synchronous statement on its way to the database thread. The caller
-// waits on `done`, which the event releases when it is destroyed: after the
-// statement ran, or unrun when the thread stops serving statements first.
+// waits on the call's `done`, which the event releases when it is
+// destroyed: after the statement ran, or unrun when the thread stops
+// serving statements first.
 class SyncCallEvent : public QEvent
 {
 public:
-    SyncCallEvent(const QString& query, const QVector<QVariant>& params, bool& res, PSDBDataAnswer& answer,
-                  QSemaphore& done)
-        : QEvent(kSyncCallEventType), query(query), params(params), res(res), answer(answer), mDone(done)
-    {
-    }
+    explicit SyncCallEvent(std::shared_ptr<SyncCall> call) : QEvent(kSyncCallEventType), call(std::move(call)) {}
     ~SyncCallEvent() override
     {
-        tsanRelease(&mDone);
-        mDone.release();
+        tsanRelease(&call->done);
+        call->done.release();
     }
 
-    const QString& query;
-    const QVector<QVariant>& params;
-    bool& res;
-    PSDBDataAnswer& answer;
-
-private:
-    QSemaphore& mDone;
+    const std::shared_ptr<SyncCall> call;
 };
 
 } // namespace
@@ -64,9 +72,10 @@ public:
             return true;
         }
         if (e->type() == kSyncCallEventType) {
-            auto* call = static_cast<SyncCallEvent*>(e);
-            tsanAcquire(call);
-            mProducer->runStatement(call->query, call->params, call->res, call->answer);
+            auto* event = static_cast<SyncCallEvent*>(e);
+            tsanAcquire(event);
+            SyncCall& call = *event->call;
+            mProducer->runStatement(call.query, call.params, call.res, call.answer);
             return true;
         }
         return QObject::event(e);
@@ -166,17 +175,35 @@ void CRegistrarDBProducerBase::ExecuteSqlQuery(const QString& query, const QVect
         runStatement(query, params, res, answer);
         return;
     }
-    QSemaphore done;
+    auto call = std::make_shared<SyncCall>(query, params);
     {
         CTsanMutexLocker lock(&mRunnerLock);
         if (!mRunner)
             return;
-        auto* call = new SyncCallEvent(query, params, res, answer, done);
-        tsanRelease(call);
-        QCoreApplication::postEvent(mRunner, call);
+        auto* event = new SyncCallEvent(call);
+        tsanRelease(event);
+        QCoreApplication::postEvent(mRunner, event);
     }
-    done.acquire();
-    tsanAcquire(&done);
+    const int limitMs = mSyncWaitLimitMs.loadAcquire();
+    if (limitMs < 0) {
+        call->done.acquire();
+    } else if (!call->done.tryAcquire(1, limitMs)) {
+        // The statement runs (or is dropped) later without its caller.
+        doLogSignal(0, QStringLiteral("Synchronous statement given up after %1 ms - the database thread is held "
+                                      "[%2]")
+                           .arg(limitMs)
+                           .arg(query));
+        return;
+    }
+    tsanAcquire(&call->done);
+    res = call->res;
+    answer = call->answer;
+    call->answer = nullptr;
+}
+
+void CRegistrarDBProducerBase::limitSyncWait(int waitMs)
+{
+    mSyncWaitLimitMs.storeRelease(waitMs);
 }
 
 void CRegistrarDBProducerBase::runStatement(const QString& query, const QVector<QVariant>& params, bool& res,

@@ -69,6 +69,11 @@ public:
     // library returns, and the producer must not be deleted while it runs.
     bool Stop(unsigned long waitMs = 5000);
 
+    // From now on a synchronous statement is waited for at most `waitMs`
+    // (any thread): a stop must not hang on a database thread held inside
+    // the client library. No limit at first.
+    void limitSyncWait(int waitMs);
+
     // Statements waiting to run.
     int queuedCount() const { return mAsyncReqQueue.size(); }
     // Results waiting for delivery.
@@ -91,7 +96,8 @@ public slots:
     void doLogSignal(int level, const QString& msg);
     // Runs a statement on the database thread while the caller waits;
     // `answer` belongs to the caller. Fails (false, no answer) while the
-    // thread does not serve statements.
+    // thread does not serve statements, and when the caller has waited
+    // longer than a limit set with limitSyncWait.
     void ExecuteSqlQuery(const QString& query, bool& res, PSDBDataAnswer& answer);
     void ExecuteSqlQuery(const QString& query, const QVector<QVariant>& params, bool& res,
                          PSDBDataAnswer& answer);
@@ -140,6 +146,8 @@ private:
     // null while the thread does not serve statements.
     QMutex mRunnerLock;
     Runner* mRunner = nullptr;
+    // How long a synchronous statement is waited for; -1: without limit.
+    QAtomicInt mSyncWaitLimitMs{-1};
     // 1 while a run event is on its way to the database thread.
     QAtomicInt mRunPosted;
     // 1 while a delivery event is on its way: results handed over meanwhile
