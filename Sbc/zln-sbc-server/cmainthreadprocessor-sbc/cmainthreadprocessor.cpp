@@ -13,12 +13,6 @@
 #include "Terminal/Server/utils/qlog.h"
 #include "Terminal/Server/utils/zelnprogram.h"
 
-namespace {
-// How long the stop waits for the statement that tells the database the
-// server stops (it takes milliseconds on a database that answers).
-const int kStopSyncWaitMs = 2000;
-} // namespace
-
 CMainThreadProcessor::CMainThreadProcessor(QObject* parent)
     : QObject(parent)
 {
@@ -41,10 +35,10 @@ void CMainThreadProcessor::Stop(int res)
 {
     if (mStopped)
         return;
-    // The engine tells the database that the server stops: a database that
-    // does not answer must not hold the stop.
+    // The engine tells the database that the server stops (a statement of
+    // milliseconds): a database that does not answer must not hold the stop.
     if (mRegistrarDBProducer)
-        mRegistrarDBProducer->limitSyncWait(kStopSyncWaitMs);
+        mRegistrarDBProducer->limitSyncWait(CRegistrarDBProducerBase::StopSyncWaitMs);
     StopSipProcessing();
     StopDatabase();
     StopLogger(res);

@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -13,12 +14,16 @@ SignalHandler* g_handler = nullptr;
 // Read and write ends of the signal pipe; open for the life of the process,
 // since a signal may arrive at any moment.
 int g_pipe[2] = {-1, -1};
+// Set by the POSIX handler: lock-free, so safe in signal context.
+std::atomic<bool> g_arrived{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler stores it");
 
 extern "C" void POSIX_handleFunc(int sig)
 {
     if (!g_handler || g_pipe[1] < 0)
         return;
     const int saved = errno;
+    g_arrived.store(true, std::memory_order_relaxed);
     const unsigned char logical = static_cast<unsigned char>(SignalHandler::POSIX_physicalToLogical(sig));
     ssize_t rc;
     do {
@@ -28,6 +33,11 @@ extern "C" void POSIX_handleFunc(int sig)
 }
 
 } // namespace
+
+bool SignalHandler::signalArrived()
+{
+    return g_arrived.load(std::memory_order_relaxed);
+}
 
 SignalHandler::SignalHandler(int mask)
     : QObject(nullptr)

@@ -33,6 +33,12 @@ public:
     // Called on the main thread for each signal received.
     virtual bool handleSignal(int signal) = 0;
 
+    // True once a signal of an instance's mask has arrived (any thread):
+    // code that may hold the main thread waiting (a synchronous database
+    // statement) looks at it, so that the stop the signal asks for is not
+    // held up for long.
+    static bool signalArrived();
+
     static int POSIX_logicalToPhysical(int signal);
     static int POSIX_physicalToLogical(int signal);
 

@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QSemaphore>
 
+#include "Terminal/Server/utils/signalhandler.h"
+
 namespace {
 
 qint64 monotonicMs()
@@ -184,16 +186,29 @@ void CRegistrarDBProducerBase::ExecuteSqlQuery(const QString& query, const QVect
         tsanRelease(event);
         QCoreApplication::postEvent(mRunner, event);
     }
+    // The caller (the main thread) waits without limit, except at the stop
+    // (limitSyncWait) and once a stop signal has arrived: the stop is
+    // handled by the waiting thread, so it does not wait past
+    // StopSyncWaitMs from the first wait that saw the signal.
     const int limitMs = mSyncWaitLimitMs.loadAcquire();
-    if (limitMs < 0) {
-        call->done.acquire();
-    } else if (!call->done.tryAcquire(1, limitMs)) {
-        // The statement runs (or is dropped) later without its caller.
-        doLogSignal(0, QStringLiteral("Synchronous statement given up after %1 ms - the database thread is held "
-                                      "[%2]")
-                           .arg(limitMs)
-                           .arg(query));
-        return;
+    const qint64 started = monotonicMs();
+    while (!call->done.tryAcquire(1, SyncWaitSliceMs)) {
+        const qint64 now = monotonicMs();
+        if (SignalHandler::signalArrived()) {
+            qint64 expected = -1;
+            mStopSeenMs.compare_exchange_strong(expected, now);
+        }
+        const qint64 stopSeen = mStopSeenMs.load();
+        const bool overLimit = limitMs >= 0 && now - started >= limitMs;
+        const bool stopping = stopSeen >= 0 && now - stopSeen >= StopSyncWaitMs;
+        if (overLimit || stopping) {
+            // The statement runs (or is dropped) later without its caller.
+            doLogSignal(0, QStringLiteral("Synchronous statement given up after %1 ms - the database thread is "
+                                          "held [%2]")
+                               .arg(now - started)
+                               .arg(query));
+            return;
+        }
     }
     tsanAcquire(&call->done);
     res = call->res;

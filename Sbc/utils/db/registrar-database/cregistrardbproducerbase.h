@@ -1,6 +1,8 @@
 #ifndef CREGISTRARDBPRODUCERBASE_H
 #define CREGISTRARDBPRODUCERBASE_H
 
+#include <atomic>
+
 #include <QAtomicPointer>
 #include <QMutex>
 #include <QEvent>
@@ -51,6 +53,11 @@ public:
     // stall of the database is ridden out rather than answered with
     // refusals.
     static const int MaxRefusableWaitMs = 500;
+    // Once a stop signal has arrived, a synchronous statement is waited for
+    // at most this long from the first wait that saw it; a waiting caller
+    // looks at the signal this often.
+    static const int StopSyncWaitMs = 2000;
+    static const int SyncWaitSliceMs = 100;
 
     explicit CRegistrarDBProducerBase(int logLevel, QObject* parent = nullptr);
     // Deletes the statements still queued and the results not delivered.
@@ -148,6 +155,8 @@ private:
     Runner* mRunner = nullptr;
     // How long a synchronous statement is waited for; -1: without limit.
     QAtomicInt mSyncWaitLimitMs{-1};
+    // When a synchronous wait first saw a stop signal (monotonic ms); -1: not yet.
+    std::atomic<qint64> mStopSeenMs{-1};
     // 1 while a run event is on its way to the database thread.
     QAtomicInt mRunPosted;
     // 1 while a delivery event is on its way: results handed over meanwhile
