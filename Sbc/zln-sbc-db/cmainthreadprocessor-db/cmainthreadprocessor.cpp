@@ -16,7 +16,6 @@
 #include "Sbc/zln-sbc-db/database/qregistrardbproducer.h"
 #include "Sbc/zln-sbc-db/dbcontroller/cdbcontroller.h"
 #include "Terminal/Server/utils/appversion.h"
-#include "Terminal/Server/utils/cprocessexit.h"
 #include "Terminal/Server/utils/qlog.h"
 #include "Terminal/Server/utils/zelnprogram.h"
 
@@ -255,19 +254,8 @@ void CMainThreadProcessor::StopDatabase()
 {
     if (!mRegistrarDBProducer)
         return;
-    // Quit and a bounded wait.
-    const bool ended = mRegistrarDBProducer->Stop();
-    disconnect(mRegistrarDBProducer, &QRegistrarDBProducer::logSignal, this, &CMainThreadProcessor::onLogSignal);
-    if (ended) {
-        delete mRegistrarDBProducer;
-    } else {
-        // Its thread is held inside the client library and still runs. The
-        // producer is deliberately left undeleted (QThread's destructor
-        // aborts on a running thread) and taken out of this object's
-        // children; the process ends without waiting for that thread.
-        mRegistrarDBProducer->setParent(nullptr);
-        CProcessExit::threadLeftRunning();
-    }
+    // Quit and a bounded wait; a thread held longer is left running.
+    CRegistrarDBProducerBase::stopAndDelete(mRegistrarDBProducer, this);
     mRegistrarDBProducer = nullptr;
     DoLogMsg(0, "Database subsystem STOPPED", QString());
 }

@@ -9,7 +9,6 @@
 #include "Sbc/zln-sbc-server/database/qregistrardbproducer.h"
 #include "Sbc/zln-sbc-server/sip/csipmediaengine-sbc/csipmediaengine.h"
 #include "Terminal/Server/utils/appversion.h"
-#include "Terminal/Server/utils/cprocessexit.h"
 #include "Terminal/Server/utils/qlog.h"
 #include "Terminal/Server/utils/zelnprogram.h"
 
@@ -38,7 +37,7 @@ void CMainThreadProcessor::Stop(int res)
     // The engine tells the database that the server stops (a statement of
     // milliseconds): a database that does not answer must not hold the stop.
     if (mRegistrarDBProducer)
-        mRegistrarDBProducer->limitSyncWait(CRegistrarDBProducerBase::StopSyncWaitMs);
+        mRegistrarDBProducer->beginStop();
     StopSipProcessing();
     StopDatabase();
     StopLogger(res);
@@ -160,20 +159,8 @@ void CMainThreadProcessor::StopDatabase()
 {
     if (!mRegistrarDBProducer)
         return;
-    // Quit and a bounded wait.
-    const bool ended = mRegistrarDBProducer->Stop();
-    disconnect(mRegistrarDBProducer, SIGNAL(logSignal(int, const QString&)), this,
-               SLOT(onLogSignal(int, const QString&)));
-    if (ended) {
-        delete mRegistrarDBProducer;
-    } else {
-        // Its thread is held inside the client library and still runs. The
-        // producer is deliberately left undeleted (QThread's destructor
-        // aborts on a running thread) and taken out of this object's
-        // children; the process ends without waiting for that thread.
-        mRegistrarDBProducer->setParent(nullptr);
-        CProcessExit::threadLeftRunning();
-    }
+    // Quit and a bounded wait; a thread held longer is left running.
+    CRegistrarDBProducerBase::stopAndDelete(mRegistrarDBProducer, this);
     mRegistrarDBProducer = nullptr;
     DoLogMsg(0, QStringLiteral("Database subsystem STOPPED"), QString());
 }

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QSemaphore>
 
+#include "Terminal/Server/utils/cprocessexit.h"
 #include "Terminal/Server/utils/signalhandler.h"
 
 namespace {
@@ -186,22 +187,17 @@ void CRegistrarDBProducerBase::ExecuteSqlQuery(const QString& query, const QVect
         tsanRelease(event);
         QCoreApplication::postEvent(mRunner, event);
     }
-    // The caller (the main thread) waits without limit, except at the stop
-    // (limitSyncWait) and once a stop signal has arrived: the stop is
-    // handled by the waiting thread, so it does not wait past
-    // StopSyncWaitMs from the first wait that saw the signal.
-    const int limitMs = mSyncWaitLimitMs.loadAcquire();
+    // The caller (the main thread) waits without limit until the stop has
+    // begun, by beginStop() or by a stop signal that a wait sees: from then
+    // on at most StopSyncWaitMs, counted from that moment, since the waiting
+    // thread is the one that carries the stop out.
     const qint64 started = monotonicMs();
     while (!call->done.tryAcquire(1, SyncWaitSliceMs)) {
         const qint64 now = monotonicMs();
-        if (SignalHandler::signalArrived()) {
-            qint64 expected = -1;
-            mStopSeenMs.compare_exchange_strong(expected, now);
-        }
-        const qint64 stopSeen = mStopSeenMs.load();
-        const bool overLimit = limitMs >= 0 && now - started >= limitMs;
-        const bool stopping = stopSeen >= 0 && now - stopSeen >= StopSyncWaitMs;
-        if (overLimit || stopping) {
+        if (SignalHandler::signalArrived())
+            markStopBegun(now);
+        const qint64 stopBegun = mStopBegunMs.load();
+        if (stopBegun >= 0 && now - stopBegun >= StopSyncWaitMs) {
             // The statement runs (or is dropped) later without its caller.
             doLogSignal(0, QStringLiteral("Synchronous statement given up after %1 ms - the database thread is "
                                           "held [%2]")
@@ -216,9 +212,34 @@ void CRegistrarDBProducerBase::ExecuteSqlQuery(const QString& query, const QVect
     call->answer = nullptr;
 }
 
-void CRegistrarDBProducerBase::limitSyncWait(int waitMs)
+void CRegistrarDBProducerBase::beginStop()
 {
-    mSyncWaitLimitMs.storeRelease(waitMs);
+    markStopBegun(monotonicMs());
+}
+
+void CRegistrarDBProducerBase::markStopBegun(qint64 nowMs)
+{
+    qint64 notYet = -1;
+    mStopBegunMs.compare_exchange_strong(notYet, nowMs);
+}
+
+void CRegistrarDBProducerBase::stopAndDelete(CRegistrarDBProducerBase* producer, QObject* logReceiver)
+{
+    if (!producer)
+        return;
+    const bool ended = producer->Stop();
+    // After the stop's own lines.
+    QObject::disconnect(producer, &CRegistrarDBProducerBase::logSignal, logReceiver, nullptr);
+    if (ended) {
+        delete producer;
+        return;
+    }
+    // Its thread is held inside the client library and still runs. The
+    // producer is deliberately left undeleted (QThread's destructor aborts on
+    // a running thread) and taken out of its parent's children; the process
+    // ends without waiting for that thread.
+    producer->setParent(nullptr);
+    CProcessExit::threadLeftRunning();
 }
 
 void CRegistrarDBProducerBase::runStatement(const QString& query, const QVector<QVariant>& params, bool& res,

@@ -53,9 +53,9 @@ public:
     // stall of the database is ridden out rather than answered with
     // refusals.
     static const int MaxRefusableWaitMs = 500;
-    // Once a stop signal has arrived, a synchronous statement is waited for
-    // at most this long from the first wait that saw it; a waiting caller
-    // looks at the signal this often.
+    // Once the stop has begun, a synchronous statement is waited for at most
+    // this long from that moment; a waiting caller looks at the stop signal
+    // this often.
     static const int StopSyncWaitMs = 2000;
     static const int SyncWaitSliceMs = 100;
 
@@ -76,10 +76,16 @@ public:
     // library returns, and the producer must not be deleted while it runs.
     bool Stop(unsigned long waitMs = 5000);
 
-    // From now on a synchronous statement is waited for at most `waitMs`
-    // (any thread): a stop must not hang on a database thread held inside
-    // the client library. No limit at first.
-    void limitSyncWait(int waitMs);
+    // The stop has begun (also begun by a stop signal that a synchronous
+    // wait sees): from now on a synchronous statement is waited for at most
+    // StopSyncWaitMs more, so that a stop does not hang on a database thread
+    // held inside the client library.
+    void beginStop();
+    // The owner's end of a producer: Stop(), then `logReceiver` is
+    // disconnected from logSignal and the producer deleted; one whose thread
+    // is still held is left undeleted, out of its parent, and the process is
+    // told to end without waiting for it (CProcessExit).
+    static void stopAndDelete(CRegistrarDBProducerBase* producer, QObject* logReceiver);
 
     // Statements waiting to run.
     int queuedCount() const { return mAsyncReqQueue.size(); }
@@ -103,8 +109,8 @@ public slots:
     void doLogSignal(int level, const QString& msg);
     // Runs a statement on the database thread while the caller waits;
     // `answer` belongs to the caller. Fails (false, no answer) while the
-    // thread does not serve statements, and when the caller has waited
-    // longer than a limit set with limitSyncWait.
+    // thread does not serve statements, and when the stop has begun and the
+    // caller has waited StopSyncWaitMs past its beginning (see beginStop).
     void ExecuteSqlQuery(const QString& query, bool& res, PSDBDataAnswer& answer);
     void ExecuteSqlQuery(const QString& query, const QVector<QVariant>& params, bool& res,
                          PSDBDataAnswer& answer);
@@ -133,6 +139,8 @@ private:
     class Runner;
     friend class Runner;
 
+    // The first call marks the stop's beginning at `nowMs`.
+    void markStopBegun(qint64 nowMs);
     // Database thread: one statement on the connection object.
     void runStatement(const QString& query, const QVector<QVariant>& params, bool& res, PSDBDataAnswer& answer);
     // Database thread: the statements at the head of the queue, their
@@ -153,10 +161,8 @@ private:
     // null while the thread does not serve statements.
     QMutex mRunnerLock;
     Runner* mRunner = nullptr;
-    // How long a synchronous statement is waited for; -1: without limit.
-    QAtomicInt mSyncWaitLimitMs{-1};
-    // When a synchronous wait first saw a stop signal (monotonic ms); -1: not yet.
-    std::atomic<qint64> mStopSeenMs{-1};
+    // When the stop began (monotonic ms); -1: not yet.
+    std::atomic<qint64> mStopBegunMs{-1};
     // 1 while a run event is on its way to the database thread.
     QAtomicInt mRunPosted;
     // 1 while a delivery event is on its way: results handed over meanwhile

@@ -29,11 +29,7 @@ const int CFbSignalGuard::kSignals[2] = {SIGINT, SIGTERM};
 CFbSignalGuard::CFbSignalGuard()
 {
     for (int i = 0; i < 2; ++i) {
-        if (::sigaction(kSignals[i], nullptr, &mPrior[i]) != 0) {
-            mPrior[i].sa_handler = SIG_DFL;
-            mPrior[i].sa_flags = 0;
-            sigemptyset(&mPrior[i].sa_mask);
-        }
+        ::sigaction(kSignals[i], nullptr, &mPrior[i]);
         mRestore[i] = !hasHandler(mPrior[i]);
         if (!mRestore[i] || mPrior[i].sa_handler == SIG_IGN)
             continue;

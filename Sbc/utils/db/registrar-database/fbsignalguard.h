@@ -33,7 +33,7 @@ public:
 
 private:
     static const int kSignals[2];
-    struct sigaction mPrior[2];
+    struct sigaction mPrior[2] = {};
     bool mRestore[2] = {false, false};
 };
 
