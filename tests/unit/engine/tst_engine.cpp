@@ -53,10 +53,16 @@ public:
     QList<Call> queued;
     std::function<Rows(const QString&)> syncAnswer;
     bool full = false;
+    // How many more statements the queue takes (-1: any number).
+    int room = -1;
+    // The queued statements answered, in the order of their answers, and
+    // whether each succeeded.
+    QList<QPair<int, bool>> answered;
 
     // Answers the i-th queued statement (null rows: failed).
     void complete(int i, const Rows* rows)
     {
+        answered.append({i, rows != nullptr});
         PSDBDataAnswer answer = rows ? makeAnswer(*rows) : nullptr;
         emit sqlQueryCompleted(queued.at(i).owner, rows != nullptr, answer);
         delete answer;
@@ -80,8 +86,10 @@ public slots:
     }
     bool AddSqlQuery(QObject* owner, const QString& q, const QVector<QVariant>& v)
     {
-        if (full)
+        if (full || room == 0)
             return false;
+        if (room > 0)
+            --room;
         queued.append({q, v, owner});
         return true;
     }
@@ -124,7 +132,11 @@ private slots:
     void sessionEndsWaitForTheDatabase();
     void failedRowWriteIsSentAgain_data();
     void failedRowWriteIsSentAgain();
+    void newerStatusWriteStands_data();
+    void newerStatusWriteStands();
+    void statusWriteGoesAheadOfItsKeptEnd_data();
     void statusWriteGoesAheadOfItsKeptEnd();
+    void keptWritesAreBounded();
     void keptEndsBelongToTheirDatabase_data();
     void keptEndsBelongToTheirDatabase();
     void statusWriteBacks_data();
@@ -795,6 +807,105 @@ void TstEngine::failedRowWriteIsSentAgain()
                              .arg(CSIPMediaEngine::MaxEndAttempts);
     QCOMPARE(lines(line), 1);
     QCOMPARE(mLogLevels.at(mLog.indexOf(line)), 0);
+    QCOMPARE(mEngine->rowsTracked(), 0);
+}
+
+void TstEngine::newerStatusWriteStands_data()
+{
+    // Two status writes of one row, the older one failing (a lock conflict,
+    // a reconnect between the two): once every write has gone the row holds
+    // the newer one's values, and those of the older one that the newer
+    // does not set.
+    QTest::addColumn<bool>("olderSetsFunction"); // the older one writes a function status too
+    QTest::addColumn<bool>("newerAfterKeep");    // the newer one is made once the older has failed
+    QTest::addColumn<bool>("newerFails");        // and fails too, then both go again
+    QTest::addColumn<int>("auth");               // what the row holds in the end
+    QTest::addColumn<int>("function");           // -1: never written
+    QTest::newRow("newer on its way succeeds") << false << false << false << 2 << -1;
+    QTest::newRow("newer made after the older was kept") << false << true << false << 2 << -1;
+    QTest::newRow("older writes a value the newer does not") << true << false << false << 2 << 1;
+    QTest::newRow("the same, newer made after the keep") << true << true << false << 2 << 1;
+    QTest::newRow("both fail, then go again") << true << false << true << 2 << 1;
+}
+
+void TstEngine::newerStatusWriteStands()
+{
+    QFETCH(bool, olderSetsFunction);
+    QFETCH(bool, newerAfterKeep);
+    QFETCH(bool, newerFails);
+    QFETCH(int, auth);
+    QFETCH(int, function);
+    startOnFreePort();
+    const Rows ok{{"RESULT"}, {{0}}};
+    // A session without an endpoint: its status changes are reported by the test.
+    CPJSIP_REG_Session ssn(nullptr, nullptr, true);
+    ssn.set_db_id(31);
+    ssn.set_AStatus(pjASuserAuthFail);
+    if (olderSetsFunction)
+        ssn.set_FStatus(pjFSrouteDefining);
+    QVERIFY(mEngine->OnStatusSession(&ssn, true, olderSetsFunction, false));
+    const int older = mDb->indexOf("PROC_SET_SESSION_STATUS");
+    QVERIFY(older >= 0);
+    int newer = -1;
+    auto makeNewer = [&] {
+        const int from = mDb->queued.size();
+        ssn.set_AStatus(pjASuserDefined);
+        mEngine->OnStatusSession(&ssn, true, false, false);
+        newer = mDb->indexOf("PROC_SET_SESSION_STATUS", from);
+    };
+    if (!newerAfterKeep)
+        makeNewer();
+    mDb->complete(older, nullptr);
+    if (newerAfterKeep)
+        makeNewer();
+    QVERIFY(newer > older);
+    mDb->complete(newer, newerFails ? nullptr : &ok);
+    // Whatever was kept goes again once the database takes statements, and
+    // now succeeds.
+    for (int round = 0; round < 4; ++round) {
+        QList<int> open;
+        for (int i = 0; i < mDb->queued.size(); ++i) {
+            bool done = false;
+            for (const auto& a : qAsConst(mDb->answered))
+                done = done || a.first == i;
+            if (!done)
+                open << i;
+        }
+        if (open.isEmpty()) {
+            if (mEngine->pendingEndCount() == 0)
+                break;
+            mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"));
+        }
+        for (int i : qAsConst(open))
+            mDb->complete(i, &ok);
+    }
+    QCOMPARE(mEngine->pendingEndCount(), 0);
+    // The row as the database leaves it: the writes that succeeded, in the
+    // order they ran; a null value leaves the column as it is.
+    int rowAuth = -1;
+    int rowFunction = -1;
+    QStringList ran;
+    for (const auto& a : qAsConst(mDb->answered)) {
+        const ScriptedDb::Call& call = mDb->queued.at(a.first);
+        if (!a.second || !call.sql.contains("PROC_SET_SESSION_STATUS"))
+            continue;
+        ran << CSIPMediaEngine::fillStatement(call.sql, call.values).remove(QStringLiteral("select * from "));
+        if (!call.values.at(1).isNull())
+            rowAuth = call.values.at(1).toInt();
+        if (!call.values.at(2).isNull())
+            rowFunction = call.values.at(2).toInt();
+    }
+    QVERIFY2(rowAuth == auth && rowFunction == function, qPrintable(ran.join(" / ")));
+    QCOMPARE(mEngine->rowsTracked(), 0);
+}
+
+void TstEngine::statusWriteGoesAheadOfItsKeptEnd_data()
+{
+    QTest::addColumn<int>("room"); // statements the database takes when it is back (-1: any number)
+    QTest::newRow("database back") << -1;
+    // The status write is sent again, its end is not, and the status write
+    // fails again: it still goes before its end.
+    QTest::newRow("database back with room for one, which fails") << 1;
 }
 
 void TstEngine::statusWriteGoesAheadOfItsKeptEnd()
@@ -804,6 +915,7 @@ void TstEngine::statusWriteGoesAheadOfItsKeptEnd()
     // the row's session ends meanwhile, and its end is kept; then the status
     // write fails. Once the database is back the status write still reaches
     // its row before the row's end.
+    QFETCH(int, room);
     startOnFreePort();
     CPJSIP_REG_Session changed(nullptr, nullptr, true);
     changed.set_db_id(31);
@@ -816,13 +928,48 @@ void TstEngine::statusWriteGoesAheadOfItsKeptEnd()
     QCOMPARE(mEngine->pendingEndCount(), 1);
     mDb->complete(status, nullptr);
     QCOMPARE(mEngine->pendingEndCount(), 2);
-    const int back = mDb->queued.size();
+    int back = mDb->queued.size();
+    mDb->room = room;
     mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"));
+    if (room == 1) {
+        QCOMPARE(rowWritesFrom(back).size(), 1);
+        QVERIFY(rowWritesFrom(back).at(0).startsWith("PROC_SET_SESSION_STATUS(31,"));
+        QCOMPARE(mEngine->pendingEndCount(), 1);
+        mDb->complete(back, nullptr);
+        QCOMPARE(mEngine->pendingEndCount(), 2);
+        mDb->room = -1;
+        back = mDb->queued.size();
+        mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"));
+    }
     QCOMPARE(mEngine->pendingEndCount(), 0);
     const QStringList writes = rowWritesFrom(back);
     QCOMPARE(writes.size(), 2);
     QVERIFY2(writes.at(0).startsWith("PROC_SET_SESSION_STATUS(31,") && writes.at(1).startsWith("PROC_DEL_SESSION(31,"),
              qPrintable(writes.join(" / ")));
+}
+
+void TstEngine::keptWritesAreBounded()
+{
+    // Past MaxPendingEnds kept writes the oldest is dropped, with a line,
+    // and nothing of its row stays with the engine.
+    startOnFreePort();
+    mEngine->onDBstatusChanged(dsNotConnected, QString());
+    CPJSIP_REG_Session ended(nullptr, nullptr, true);
+    ended.set_rel_all(0, 2, QStringLiteral("gone"));
+    for (int id = 1; id <= CSIPMediaEngine::MaxPendingEnds + 1; ++id) {
+        ended.set_db_id(id);
+        QVERIFY(mEngine->OnDeleteSession(&ended));
+    }
+    QCOMPARE(mEngine->pendingEndCount(), CSIPMediaEngine::MaxPendingEnds);
+    QCOMPARE(mEngine->rowsTracked(), CSIPMediaEngine::MaxPendingEnds);
+    QCOMPARE(lines("Session end dropped - too many waiting for the database [sess_id=1]"), 1);
+    const int back = mDb->queued.size();
+    mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"));
+    QCOMPARE(mEngine->pendingEndCount(), 0);
+    QCOMPARE(mEngine->rowsTracked(), 0);
+    const QStringList writes = rowWritesFrom(back);
+    QCOMPARE(writes.size(), CSIPMediaEngine::MaxPendingEnds);
+    QCOMPARE(writes.first(), QStringLiteral("PROC_DEL_SESSION(2,0,2,'gone')"));
 }
 
 void TstEngine::keptEndsBelongToTheirDatabase_data()

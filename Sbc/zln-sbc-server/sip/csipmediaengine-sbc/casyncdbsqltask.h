@@ -57,10 +57,10 @@ public:
     }
     const QVector<QVariant>& values() const { return m_values; }
     int attempts() const { return m_attempts; }
-    // How many writes the engine had kept in all when this one was sent: a
-    // write kept from then on was kept while this one was on its way.
-    void set_kept_mark(quint64 mark) { m_kept_mark = mark; }
-    quint64 kept_mark() const { return m_kept_mark; }
+    // The order in which the engine made its row writes: a write made
+    // later carries a higher number, whenever each was sent.
+    void set_made(quint64 made) { m_made = made; }
+    quint64 made() const { return m_made; }
     // The database the statement was sent for.
     void set_database(const QString& database) { m_database = database; }
     const QString& database() const { return m_database; }
@@ -73,7 +73,7 @@ private:
     int m_end_fstatus = -1;
     QVector<QVariant> m_values;
     int m_attempts = 0;
-    quint64 m_kept_mark = 0;
+    quint64 m_made = 0;
     QString m_database;
 };
 

@@ -532,7 +532,7 @@ bool CSIPMediaEngine::writeStatus(CPJSIP_AUTH_Session* ssn, bool auth, bool func
     const char* why = nullptr;
     if (!mDBConnected)
         why = "the database is away";
-    else if (!sendStatusWrite(values, 0))
+    else if (!sendStatusWrite(values))
         why = "the database queue is full";
     if (!why) {
         written();
@@ -569,7 +569,7 @@ void CSIPMediaEngine::flushHeldStatus()
     // A held status is followed by its row's function status or by its
     // end: when it cannot go now it waits with the kept ends, ahead of that
     // end.
-    if (!sendStatusWrite(values, 0))
+    if (!sendStatusWrite(values))
         keepStatusWrite(values);
 }
 
@@ -606,92 +606,150 @@ void CSIPMediaEngine::endRow(qint64 id, int rowFStatus, int endFStatus, const QV
     if (endFStatus >= 0 && rowFStatus >= 0 && rowFStatus != endFStatus) {
         const QVector<QVariant> status{QVariant(id), nullInt(), QVariant(endFStatus), nullInt()};
         // Behind the writes kept already, as the end that follows it.
-        if (!mPendingEnds.empty() || !sendStatusWrite(status, 0))
+        if (!mPendingEnds.empty() || !sendStatusWrite(status))
             keepStatusWrite(status);
     }
-    endSession(QVector<QVariant>{QVariant(id)} + cause, 0);
+    endSession(QVector<QVariant>{QVariant(id)} + cause);
 }
 
-void CSIPMediaEngine::endSession(const QVector<QVariant>& values, int attempts)
+CSIPMediaEngine::RowWrite CSIPMediaEngine::newRowWrite(const QVector<QVariant>& values, bool statusWrite)
+{
+    return RowWrite{values.at(0).toLongLong(), values, 0, mDatabase, statusWrite, ++mRowWritesMade};
+}
+
+void CSIPMediaEngine::endSession(const QVector<QVariant>& values)
 {
     // A session the database made no row for has nothing to end.
     if (values.isEmpty() || values.at(0).toLongLong() < 0)
         return;
+    const RowWrite end = newRowWrite(values, false);
     // Behind the ends kept already, so that the oldest go first.
-    if (mPendingEnds.empty() && sendSessionEnd(values, attempts))
+    if (mPendingEnds.empty() && sendRowWrite(end))
         return;
-    keepSessionEnd(values, attempts, mDatabase);
+    keepRowWrite(end);
     sendPendingEnds();
 }
 
-bool CSIPMediaEngine::sendSessionEnd(const QVector<QVariant>& values, int attempts)
+bool CSIPMediaEngine::sendStatusWrite(const QVector<QVariant>& values)
 {
-    CAsyncDBSqlTask* task =
-        queueTask(QStringLiteral("select * from PROC_DEL_SESSION(?,?,?,?)"), values, nullptr, attDelSession);
-    if (!task)
+    const RowWrite write = newRowWrite(values, true);
+    if (!sendRowWrite(write))
         return false;
-    task->set_values(values, attempts + 1);
+    ++mRows[rowKey(write)].statusWrites;
     return true;
 }
 
-bool CSIPMediaEngine::sendStatusWrite(const QVector<QVariant>& values, int attempts)
+void CSIPMediaEngine::keepStatusWrite(const QVector<QVariant>& values)
 {
-    CAsyncDBSqlTask* task = queueTask(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), values,
-                                      nullptr, attStateChange);
-    if (!task)
-        return false;
-    task->set_values(values, attempts + 1);
-    task->set_kept_mark(mKeptCount);
-    return true;
-}
-
-void CSIPMediaEngine::keepSessionEnd(const QVector<QVariant>& values, int attempts, const QString& database,
-                                     bool statusWrite)
-{
-    // A session the database made no row for has nothing to end.
     if (values.isEmpty() || values.at(0).toLongLong() < 0)
         return;
-    mPendingEnds.push_back({values, attempts, database, statusWrite, mKeptCount++});
+    const RowWrite write = newRowWrite(values, true);
+    ++mRows[rowKey(write)].statusWrites;
+    keepRowWrite(write);
+}
+
+bool CSIPMediaEngine::sendRowWrite(const RowWrite& write)
+{
+    CAsyncDBSqlTask* task =
+        write.statusWrite
+            ? queueTask(QStringLiteral("select * from PROC_SET_SESSION_STATUS(?,?,?,?)"), write.values, nullptr,
+                        attStateChange)
+            : queueTask(QStringLiteral("select * from PROC_DEL_SESSION(?,?,?,?)"), write.values, nullptr,
+                        attDelSession);
+    if (!task)
+        return false;
+    task->set_values(write.values, write.attempts + 1);
+    task->set_made(write.made);
+    if (write.statusWrite) {
+        RowState& row = mRows[rowKey(write)];
+        for (int i = 0; i < 3; ++i) {
+            if (!write.values.at(i + 1).isNull() && row.sentWith[i] < write.made)
+                row.sentWith[i] = write.made;
+        }
+    }
+    return true;
+}
+
+void CSIPMediaEngine::keepRowWrite(const RowWrite& write)
+{
+    RowState& row = mRows[rowKey(write)];
+    // A write that failed again goes ahead of the writes of its row made
+    // after it and kept meanwhile (its end, kept while it was on its way or
+    // not taken behind it), so that a row's writes keep their order. The
+    // row's kept writes bound the look.
+    auto at = mPendingEnds.end();
+    if (row.kept > 0 && write.made < mRowWritesMade) {
+        int seen = 0;
+        for (auto it = mPendingEnds.begin(); it != mPendingEnds.end(); ++it) {
+            if (it->id != write.id || it->database != write.database)
+                continue;
+            if (it->made > write.made) {
+                at = it;
+                break;
+            }
+            if (++seen == row.kept)
+                break;
+        }
+    }
+    ++row.kept;
+    mPendingEnds.insert(at, write);
     dropOldestKept();
+}
+
+void CSIPMediaEngine::takeOldestKept(bool goesOn)
+{
+    const RowWrite& oldest = mPendingEnds.front();
+    const auto row = mRows.find(rowKey(oldest));
+    if (row != mRows.end()) {
+        --row->kept;
+        if (oldest.statusWrite && !goesOn)
+            --row->statusWrites;
+        releaseRow(row);
+    }
+    mPendingEnds.pop_front();
+}
+
+void CSIPMediaEngine::statusWriteGone(const RowKey& key)
+{
+    const auto row = mRows.find(key);
+    if (row == mRows.end())
+        return;
+    --row->statusWrites;
+    releaseRow(row);
+}
+
+void CSIPMediaEngine::releaseRow(QHash<RowKey, RowState>::iterator row)
+{
+    // Nothing of the row is left that a later write could supersede.
+    if (row->statusWrites <= 0 && row->kept <= 0)
+        mRows.erase(row);
+}
+
+bool CSIPMediaEngine::leaveOutSuperseded(RowWrite& write) const
+{
+    const auto row = mRows.constFind(rowKey(write));
+    bool left = false;
+    for (int i = 0; i < 3; ++i) {
+        QVariant& value = write.values[i + 1];
+        if (value.isNull())
+            continue;
+        if (row != mRows.constEnd() && row->sentWith[i] > write.made)
+            value = nullInt();
+        else
+            left = true;
+    }
+    return left;
 }
 
 void CSIPMediaEngine::dropOldestKept()
 {
     while (int(mPendingEnds.size()) > MaxPendingEnds) {
-        const PendingEnd& oldest = mPendingEnds.front();
+        const RowWrite& oldest = mPendingEnds.front();
         emit logSignal(0, QStringLiteral("Session %1 dropped - too many waiting for the database [sess_id=%2]")
                               .arg(oldest.statusWrite ? QStringLiteral("status") : QStringLiteral("end"))
-                              .arg(oldest.values.at(0).toLongLong()));
-        mPendingEnds.pop_front();
+                              .arg(oldest.id));
+        takeOldestKept(false);
     }
-}
-
-void CSIPMediaEngine::keepFailedStatusWrite(const CAsyncDBSqlTask* task)
-{
-    // Its row's end may have been kept while it was on its way (the end
-    // came while other writes were kept, so it went behind them): the
-    // status write goes ahead of it. Only writes kept since this one was
-    // sent are looked at.
-    const qint64 id = task->values().at(0).toLongLong();
-    auto ahead = mPendingEnds.end();
-    for (auto it = mPendingEnds.end(); it != mPendingEnds.begin();) {
-        --it;
-        if (it->number < task->kept_mark())
-            break;
-        if (!it->statusWrite && it->values.at(0).toLongLong() == id && it->database == task->database())
-            ahead = it;
-    }
-    if (ahead == mPendingEnds.end()) {
-        keepSessionEnd(task->values(), task->attempts(), task->database(), true);
-        return;
-    }
-    mPendingEnds.insert(ahead, {task->values(), task->attempts(), task->database(), true, mKeptCount++});
-    dropOldestKept();
-}
-
-void CSIPMediaEngine::keepStatusWrite(const QVector<QVariant>& values)
-{
-    keepSessionEnd(values, 0, mDatabase, true);
 }
 
 void CSIPMediaEngine::sendPendingEnds()
@@ -704,21 +762,26 @@ void CSIPMediaEngine::sendPendingEnds()
     int dropped = 0;
     QString droppedFor;
     while (!mPendingEnds.empty()) {
-        const PendingEnd end = mPendingEnds.front();
-        if (end.database != mDatabase) {
+        RowWrite& oldest = mPendingEnds.front();
+        if (oldest.database != mDatabase) {
             // Its row is in another database: here the id may name an
             // unrelated live row.
             if (!dropped)
-                droppedFor = end.database;
+                droppedFor = oldest.database;
             ++dropped;
-            mPendingEnds.pop_front();
+            takeOldestKept(false);
             continue;
         }
-        const bool sent = end.statusWrite ? sendStatusWrite(end.values, end.attempts)
-                                          : sendSessionEnd(end.values, end.attempts);
-        if (!sent)
+        // A newer status write of the row has set what this one would write
+        // back: nothing older goes over it.
+        if (oldest.statusWrite && !leaveOutSuperseded(oldest)) {
+            takeOldestKept(false);
+            continue;
+        }
+        const RowWrite next = oldest;
+        if (!sendRowWrite(next))
             break;
-        mPendingEnds.pop_front();
+        takeOldestKept(true);
     }
     if (dropped)
         emit logSignal(0, QStringLiteral("Session ends kept for database [%1] dropped - the database is now [%2] "
@@ -729,27 +792,32 @@ void CSIPMediaEngine::sendPendingEnds()
 
 void CSIPMediaEngine::rowWriteAnswered(const CAsyncDBSqlTask* task, bool res)
 {
-    if (res || task->values().isEmpty())
+    if (task->values().isEmpty())
         return;
     const bool statusWrite = task->get_task_type() == attStateChange;
-    if (task->attempts() >= MaxEndAttempts) {
+    const RowWrite write{task->values().at(0).toLongLong(), task->values(), task->attempts(), task->database(),
+                         statusWrite, task->made()};
+    if (res) {
+        if (statusWrite)
+            statusWriteGone(rowKey(write));
+        return;
+    }
+    if (write.attempts >= MaxEndAttempts) {
         emit logSignal(0, QStringLiteral("Session %1 dropped after %2 failed attempts [sess_id=%3]")
                               .arg(statusWrite ? QStringLiteral("status") : QStringLiteral("end"))
-                              .arg(task->attempts())
-                              .arg(task->values().at(0).toLongLong()));
+                              .arg(write.attempts)
+                              .arg(write.id));
+        if (statusWrite)
+            statusWriteGone(rowKey(write));
         return;
     }
     // Sent again once the database has shown that it takes statements
     // (a later success, or its reconnect), not at once: while it is away
     // every statement fails at once. Only to the database it was sent for.
     // Kept in the order the answers come (the database runs the statements
-    // in the order they were queued, so a row's status write that failed is
-    // kept ahead of its end that failed after it), except that a status
-    // write goes ahead of its row's end kept meanwhile.
-    if (statusWrite)
-        keepFailedStatusWrite(task);
-    else
-        keepSessionEnd(task->values(), task->attempts(), task->database());
+    // in the order they were queued), except that a write goes ahead of
+    // the writes of its row made after it and kept meanwhile.
+    keepRowWrite(write);
 }
 
 void CSIPMediaEngine::detachedAnswer(const CAsyncDBSqlTask* task, bool res, PSDBDataAnswer answer)

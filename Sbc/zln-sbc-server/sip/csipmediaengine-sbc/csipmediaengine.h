@@ -4,6 +4,7 @@
 #include <deque>
 
 #include <QHash>
+#include <QPair>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -72,6 +73,8 @@ public:
     bool isDBConnected() const { return mDBConnected; }
     int pendingTaskCount() const { return mTasks.size(); }
     int pendingEndCount() const { return mPendingEnds.size(); }
+    // Rows with status writes on their way or kept, or with kept writes.
+    int rowsTracked() const { return mRows.size(); }
 
     // The statement with its values written in: integers in decimal, texts
     // as SQL literals with their quotes doubled, null for null values. Only
@@ -153,22 +156,55 @@ private:
     // end. Both go now, or are kept in that order until the database takes
     // them.
     void endRow(qint64 id, int rowFStatus, int endFStatus, const QVector<QVariant>& cause);
+    // A row's end or status write: its values (the row's id first), how
+    // often it has been sent, the database the row is in, and the order in
+    // which the engine made it.
+    struct RowWrite
+    {
+        qint64 id = -1;
+        QVector<QVariant> values;
+        int attempts = 0;
+        QString database;
+        bool statusWrite = false; // a status write, which goes before the row's end
+        quint64 made = 0;
+    };
+    // What the engine holds of one row: its status writes on their way or
+    // kept, its kept writes of either kind, and for each status value the
+    // newest status write (by `made`) that was sent with it.
+    struct RowState
+    {
+        int statusWrites = 0;
+        int kept = 0;
+        quint64 sentWith[3] = {0, 0, 0};
+    };
+    using RowKey = QPair<QString, qint64>;
+    static RowKey rowKey(const RowWrite& write) { return {write.database, write.id}; }
+    RowWrite newRowWrite(const QVector<QVariant>& values, bool statusWrite);
     // Ends a session's row (its id, release status, type and description):
     // sent now, or kept until the database takes it.
-    void endSession(const QVector<QVariant>& values, int attempts);
-    void keepSessionEnd(const QVector<QVariant>& values, int attempts, const QString& database,
-                        bool statusWrite = false);
-    // A status write that must reach the row before its end.
+    void endSession(const QVector<QVariant>& values);
+    // A row's status write made now: sent, or false when the database does
+    // not take it now; kept until the database takes it.
+    bool sendStatusWrite(const QVector<QVariant>& values);
     void keepStatusWrite(const QVector<QVariant>& values);
-    // A status write whose statement failed: kept ahead of its row's end
-    // when that end was kept while the write was on its way.
-    void keepFailedStatusWrite(const CAsyncDBSqlTask* task);
+    // Queues a row write; false when the database does not take it now.
+    bool sendRowWrite(const RowWrite& write);
+    // Keeps a row write to be sent again, ahead of the kept writes of its
+    // row made after it (a write that failed again), else behind every
+    // kept write.
+    void keepRowWrite(const RowWrite& write);
+    // Takes the oldest kept write off; `goesOn`: it has been sent.
+    void takeOldestKept(bool goesOn);
+    // A status write that has gone for good (its statement succeeded, or it
+    // was dropped).
+    void statusWriteGone(const RowKey& key);
+    void releaseRow(QHash<RowKey, RowState>::iterator row);
+    // A kept status write leaves out each value that a status write of its
+    // row made after it was sent with already: that one has stood, or runs
+    // again after this one. False when no value is left to write.
+    bool leaveOutSuperseded(RowWrite& write) const;
     // Beyond MaxPendingEnds the oldest kept writes are dropped.
     void dropOldestKept();
-    // Queue a row's end, or a status write (sent `attempts` times already);
-    // false when the database does not take it now.
-    bool sendSessionEnd(const QVector<QVariant>& values, int attempts);
-    bool sendStatusWrite(const QVector<QVariant>& values, int attempts);
     // Sends the kept session ends and status writes, oldest first, while the
     // queue takes them.
     void sendPendingEnds();
@@ -195,16 +231,11 @@ private:
     QHash<QObject*, CAsyncDBSqlTask*> mTasks;
     // The database connected now (or last): what kept ends are tied to.
     QString mDatabase;
-    struct PendingEnd
-    {
-        QVector<QVariant> values;
-        int attempts;
-        QString database;       // the database the row is in
-        bool statusWrite;       // a status write that goes before the row's end
-        quint64 number;         // how many writes had been kept before this one
-    };
-    std::deque<PendingEnd> mPendingEnds;
-    quint64 mKeptCount = 0;
+    // Row writes the database has not taken yet, oldest first; each row's
+    // writes in the order they were made.
+    std::deque<RowWrite> mPendingEnds;
+    quint64 mRowWritesMade = 0;
+    QHash<RowKey, RowState> mRows;
     // A call's admission is written back together with the function status
     // that follows it in the same turn: the admission's values are held
     // until the next statement, or the end of the turn (the timer).
