@@ -3,11 +3,32 @@
 # installs the Debian packages, builds, starts a private Firebird server and
 # the three programs in application mode under run/, and stops everything on
 # Ctrl-C or SIGTERM, or when one of the programs ends.
+#
+# One run.sh at a time per run directory.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-bash "$ROOT/scripts/install-deps.sh"
-bash "$ROOT/scripts/build.sh"
 RUN=${SBC_RUN_DIR:-$ROOT/run}
+
+# The run directory is this run.sh's for as long as it runs: it holds the
+# lock on run.lock (the kernel lets go of it however run.sh ends). Nothing
+# it starts inherits the descriptor ({LOCK_FD}>&-), or a process left behind
+# would keep the directory held. A second run.sh touches nothing there.
+mkdir -p "$RUN"
+exec {LOCK_FD}>>"$RUN/run.lock"
+if ! flock -n "$LOCK_FD"; then
+  holder=""
+  for _ in $(seq 1 20); do
+    holder=$(cat "$RUN/run.lock" 2>/dev/null || true)
+    [ -z "$holder" ] || break
+    sleep 0.1
+  done
+  echo "run.sh: $RUN is in use by the run.sh of PID ${holder:-(unknown)}; not started" >&2
+  exit 1
+fi
+echo "$$" >"$RUN/run.lock"
+
+bash "$ROOT/scripts/install-deps.sh" {LOCK_FD}>&-
+bash "$ROOT/scripts/build.sh" {LOCK_FD}>&-
 mkdir -p "$RUN/bin"
 
 PIDS=()
@@ -24,7 +45,7 @@ cleanup() {
     kill -KILL "${PIDS[$i]}" 2>/dev/null || true
   done
   if [ -x "$ROOT/scripts/firebird.sh" ] && [ -f "$RUN/firebird/server.pid" ]; then
-    "$ROOT/scripts/firebird.sh" stop "$RUN/firebird" || true
+    "$ROOT/scripts/firebird.sh" stop "$RUN/firebird" {LOCK_FD}>&- || true
   fi
 }
 # Ctrl-C (SIGINT) or SIGTERM stops everything. A copy started in the
@@ -35,7 +56,17 @@ trap 'cleanup; exit 130' INT
 trap 'cleanup; exit 143' TERM
 
 if [ -x "$ROOT/scripts/firebird.sh" ]; then
-  "$ROOT/scripts/firebird.sh" start "$RUN/firebird"
+  # A server whose run.sh did not finish its stop (the lock is ours now, so
+  # no run.sh uses it) is stopped first.
+  if [ -f "$RUN/firebird/server.pid" ]; then
+    said=$("$ROOT/scripts/firebird.sh" stop "$RUN/firebird" {LOCK_FD}>&-) || true
+    case $said in
+      *"firebird.sh: stopped PID "*)
+        echo "run.sh: stopped the Firebird server (PID ${said##*stopped PID }) that an earlier run.sh" \
+             "left running in $RUN/firebird" ;;
+    esac
+  fi
+  "$ROOT/scripts/firebird.sh" start "$RUN/firebird" {LOCK_FD}>&-
   # shellcheck disable=SC1091
   . "$RUN/firebird/env"
 fi
@@ -98,7 +129,8 @@ first_transport() {
     printf '%s' "$SBC_FB_PASSWORD" >"$pw"
     # The segment is the controller's SegmentName above.
     rows=$(printf "set list on;\nselect first 1 IP, PORT, IS_IP_V6 from GET_SIP_TRANSPORTS('DEFAULT');\n" \
-      | isql-fb -q -user "$SBC_FB_USER" -fetch_password "$pw" "127.0.0.1:$SBC_FB_DATA/registrar.fdb" 2>/dev/null) \
+      | isql-fb -q -user "$SBC_FB_USER" -fetch_password "$pw" "127.0.0.1:$SBC_FB_DATA/registrar.fdb" \
+          2>/dev/null {LOCK_FD}>&-) \
       || rows=""
     rm -f "$pw"
   fi
@@ -179,7 +211,7 @@ for prog in zln-sbc-db zln-sbc-media zln-sbc-server; do
   bin=$(find "${SBC_BUILD_DIR:-$ROOT/build}/Sbc" -type f -name "$prog" -perm -u+x | head -n1)
   [ -n "$bin" ] || continue
   cp -f "$bin" "$RUN/bin/$prog"
-  "$RUN/bin/$prog" --run &
+  "$RUN/bin/$prog" --run {LOCK_FD}>&- &
   PIDS+=($!)
   NAMES+=("$prog")
   [ "$prog" != zln-sbc-server ] || SERVER_PID=$!
@@ -187,7 +219,8 @@ for prog in zln-sbc-db zln-sbc-media zln-sbc-server; do
   # The demo rows go in once the database controller has created the
   # database, before the signalling server reads its transports.
   if [ "$prog" = zln-sbc-db ] && [ -n "${SBC_FB_DATA:-}" ]; then
-    "$ROOT/scripts/provision.sh" "$SBC_FB_DATA/registrar.fdb" || echo "run.sh: demo rows not written" >&2
+    "$ROOT/scripts/provision.sh" "$SBC_FB_DATA/registrar.fdb" {LOCK_FD}>&- \
+      || echo "run.sh: demo rows not written" >&2
   fi
 done
 # Running means the signalling server answers SIP: whoever waits for the
@@ -196,7 +229,7 @@ if [ -n "$SERVER_PID" ]; then
   read -r SIP_HOST SIP_PORT < <(first_transport)
   # In the background: a signal to this shell is handled at once, not
   # after the wait.
-  wait_for_sip_answer "$SIP_HOST" "$SIP_PORT" "$SERVER_PID" 60 &
+  wait_for_sip_answer "$SIP_HOST" "$SIP_PORT" "$SERVER_PID" 60 {LOCK_FD}>&- &
   PROBE_PID=$!
   rc=0
   wait "$PROBE_PID" || rc=$?
