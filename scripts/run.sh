@@ -4,7 +4,8 @@
 # the three programs in application mode under run/, and stops everything on
 # Ctrl-C or SIGTERM, or when one of the programs ends.
 #
-# One run.sh at a time per run directory.
+# One run.sh at a time per run directory; the system is not started when a
+# port it listens on is taken already (another system on this host).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUN=${SBC_RUN_DIR:-$ROOT/run}
@@ -28,8 +29,118 @@ fi
 echo "$$" >"$RUN/run.lock"
 
 bash "$ROOT/scripts/install-deps.sh" {LOCK_FD}>&-
-bash "$ROOT/scripts/build.sh" {LOCK_FD}>&-
 mkdir -p "$RUN/bin"
+
+# The database controller's ports, as the configuration written below gives
+# them.
+SBCP1_PORT=23232
+SBCP3_PORT=23231
+
+# The value of KEY in SECTION of the INI file FILE (empty when missing).
+ini_get() {
+  [ -f "$1" ] || return 0
+  awk -v section="[$2]" -v key="$3" '
+    /^[[:space:]]*\[/ { gsub(/[[:space:]]/, ""); in_section = ($0 == section); next }
+    in_section {
+      i = index($0, "=")
+      if (i == 0) next
+      k = substr($0, 1, i - 1); gsub(/^[[:space:]]+|[[:space:]]+$/, "", k)
+      if (k != key) next
+      v = substr($0, i + 1); gsub(/^[[:space:]]+|[[:space:]]+$/, "", v)
+      if (v ~ /^".*"$/) v = substr(v, 2, length(v) - 2)
+      print v; exit
+    }' "$1"
+}
+
+# "PROTO ADDRESS PORT WHAT" for each fixed port the programs listen on: the
+# database controller's SBCP1 (127.0.0.1) and SBCP3, the media relay's SBCP2
+# (MAIN/SBCP2Port; not a number, or 0: 45160), each read the way its program
+# reads it. Port 0 (any free port) is left out.
+fixed_ports() {
+  local p1=$SBCP1_PORT p3=$SBCP3_PORT p2 conf
+  if [ ! -x "$ROOT/scripts/firebird.sh" ]; then
+    # Without a private server run.sh leaves the controller's file alone.
+    conf=$RUN/bin/zln-sbc-db.conf
+    p1=$(ini_get "$conf" MAIN SBCP1Port)
+    p3=$(ini_get "$conf" MAIN SBCP3Port)
+    [[ "$p1" =~ ^[0-9]+$ ]] && [ "$p1" -le 65535 ] || p1=23232
+    [[ "$p3" =~ ^[0-9]+$ ]] && [ "$p3" -le 65535 ] || p3=23231
+  fi
+  p2=$(ini_get "$RUN/bin/zln-sbc-media.conf" MAIN SBCP2Port)
+  if [[ "$p2" =~ ^[0-9]+$ ]]; then p2=$((10#$p2 & 0xFFFF)); else p2=0; fi
+  [ "$p2" != 0 ] || p2=45160
+  [ "$p1" = 0 ] || echo "tcp 127.0.0.1 $p1 SBCP1 of zln-sbc-db"
+  [ "$p3" = 0 ] || echo "tcp 0.0.0.0 $p3 SBCP3 of zln-sbc-db"
+  echo "tcp 0.0.0.0 $p2 SBCP2 of zln-sbc-media"
+}
+
+# "NAME (PID N)" for each process with a PROTO socket on PORT, as ss shows
+# them (only processes this user may see).
+port_users() {
+  local opts=-Htanp
+  [ "$1" = udp ] && opts=-Huanp
+  ss "$opts" "sport = :$2" 2>/dev/null \
+    | grep -oE '\("[^"]*",pid=[0-9]+' \
+    | sed -E 's/^\("([^"]*)",pid=([0-9]+)$/\1 (PID \2)/' \
+    | sort -u | paste -sd, - | sed 's/,/, /g'
+}
+
+# Reads "PROTO ADDRESS PORT WHAT" lines and says, for each port that a
+# program could not take because a socket of this host holds it already,
+# which one and who holds it. False when one is taken. A port is tried the
+# way the programs take it: TCP listens with SO_REUSEADDR (Qt's servers), a
+# UDP socket binds without it.
+ports_free() {
+  local busy proto addr port what who rc=0
+  busy=$(python3 -c '
+import errno, ipaddress, socket, sys
+seen = set()
+for line in sys.stdin:
+    f = line.split(None, 3)
+    if len(f) < 4 or (f[0], f[1], f[2]) in seen:
+        continue
+    seen.add((f[0], f[1], f[2]))
+    proto, addr, port = f[0], f[1], int(f[2])
+    try:
+        ip = ipaddress.ip_address(addr)
+    except ValueError:
+        continue
+    family = socket.AF_INET6 if ip.version == 6 else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM)
+    try:
+        if family == socket.AF_INET6 and ip.is_unspecified:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        if proto == "tcp":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((addr, port))
+        if proto == "tcp":
+            s.listen(1)
+    except OSError as e:
+        # Any other failure (an address not of this host) is left for the
+        # program to report.
+        if e.errno == errno.EADDRINUSE:
+            print(line.strip())
+    finally:
+        s.close()
+' {LOCK_FD}>&-)
+  while read -r proto addr port what; do
+    [ -n "$proto" ] || continue
+    who=$(port_users "$proto" "$port")
+    echo "run.sh: $proto port $port ($what, $addr:$port) is in use${who:+ by $who}" >&2
+    rc=1
+  done <<<"$busy"
+  return "$rc"
+}
+
+# The demo SIP transport (scripts/provision.sql writes it on every run):
+# with the fixed ports, checked before anything is built or started.
+DEMO_TRANSPORT="udp 0.0.0.0 5060 SIP transport of zln-sbc-server"
+if ! { fixed_ports; echo "$DEMO_TRANSPORT"; } | ports_free; then
+  echo "run.sh: another system may run on this host; not started" >&2
+  exit 1
+fi
+
+bash "$ROOT/scripts/build.sh" {LOCK_FD}>&-
 
 PIDS=()
 NAMES=()
@@ -87,8 +198,8 @@ if [ -n "${SBC_FB_DATA:-}" ]; then
 [MAIN]
 LogLevel=9
 LogAddress=0.0.0.0:0
-SBCP1Port=23232
-SBCP3Port=23231
+SBCP1Port=$SBCP1_PORT
+SBCP3Port=$SBCP3_PORT
 SegmentName=DEFAULT
 
 [DB]
@@ -113,37 +224,44 @@ LogLevel=15
 LogAddress=0.0.0.0:0
 
 [SBCP1]
-Port=23232
+Port=$SBCP1_PORT
 EOF
 fi
+
+# The rows of GET_SIP_TRANSPORTS, one "PROTOCOL IP PORT IS_IP_V6" line each
+# ("<null>" for a null, "-" for an empty text); nothing without a database.
+sip_transport_rows() {
+  local pw
+  [ -n "${SBC_FB_DATA:-}" ] || return 0
+  pw=$(mktemp)
+  chmod 600 "$pw"
+  printf '%s' "$SBC_FB_PASSWORD" >"$pw"
+  # The segment is the controller's SegmentName above.
+  printf "set list on;\nselect PROTOCOL, IP, PORT, IS_IP_V6 from GET_SIP_TRANSPORTS('DEFAULT');\n" \
+    | isql-fb -q -user "$SBC_FB_USER" -fetch_password "$pw" "127.0.0.1:$SBC_FB_DATA/registrar.fdb" \
+        2>/dev/null {LOCK_FD}>&- \
+    | awk '
+        function field(name) { return (name in row && row[name] != "") ? row[name] : "-" }
+        $1 ~ /^(PROTOCOL|IP|PORT|IS_IP_V6)$/ { row[$1] = $2 }
+        $1 == "IS_IP_V6" {
+          print field("PROTOCOL"), field("IP"), field("PORT"), field("IS_IP_V6")
+          delete row
+        }' || true
+  rm -f "$pw"
+}
 
 # "HOST PORT" to reach the signalling server's first SIP transport: the
 # first row of GET_SIP_TRANSPORTS taken the way the server binds it (no
 # address: the any-address; no port: 5060; no row: 0.0.0.0:5060), an
 # any-address reached through loopback.
 first_transport() {
-  local ip="" port="" v6="" rows="" pw
-  if [ -n "${SBC_FB_DATA:-}" ]; then
-    pw=$(mktemp)
-    chmod 600 "$pw"
-    printf '%s' "$SBC_FB_PASSWORD" >"$pw"
-    # The segment is the controller's SegmentName above.
-    rows=$(printf "set list on;\nselect first 1 IP, PORT, IS_IP_V6 from GET_SIP_TRANSPORTS('DEFAULT');\n" \
-      | isql-fb -q -user "$SBC_FB_USER" -fetch_password "$pw" "127.0.0.1:$SBC_FB_DATA/registrar.fdb" \
-          2>/dev/null {LOCK_FD}>&-) \
-      || rows=""
-    rm -f "$pw"
-  fi
-  ip=0.0.0.0
-  if grep -q '^IP ' <<<"$rows"; then
-    ip=$(awk '$1 == "IP" { print $2 }' <<<"$rows")
-    port=$(awk '$1 == "PORT" { print $2 }' <<<"$rows")
-    v6=$(awk '$1 == "IS_IP_V6" { print $2 }' <<<"$rows")
-    if [ "$ip" = "<null>" ]; then
-      ip=0.0.0.0
-    elif [ -z "$ip" ]; then
-      if [ "$v6" = 1 ]; then ip=::; else ip=0.0.0.0; fi
-    fi
+  local proto="" ip="" port="" v6="" rows
+  rows=$(sip_transport_rows)
+  read -r proto ip port v6 <<<"$rows" || true
+  if [ -z "$proto" ] || [ "$ip" = "<null>" ]; then
+    ip=0.0.0.0
+  elif [ "$ip" = - ]; then
+    if [ "$v6" = 1 ]; then ip=::; else ip=0.0.0.0; fi
   fi
   [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -gt 0 ] && [ "$port" -le 65535 ] || port=5060
   case "$ip" in
@@ -152,6 +270,31 @@ first_transport() {
   esac
   echo "$ip $port"
 }
+
+# "udp ADDRESS PORT WHAT" for each SIP transport the signalling server will
+# bind: the database's UDP rows taken the way the server takes them, and the
+# demo transport that provisioning writes.
+sip_ports() {
+  local proto ip port v6
+  while read -r proto ip port v6; do
+    case "${proto,,}" in udp|-|"<null>") ;; *) continue ;; esac
+    case "$ip" in
+      "<null>") ip=0.0.0.0 ;;
+      -) if [ "$v6" = 1 ]; then ip=::; else ip=0.0.0.0; fi ;;
+    esac
+    if [[ "$port" =~ ^[0-9]+$ ]]; then port=$((10#$port & 0xFFFF)); else port=0; fi
+    [ "$port" != 0 ] || port=5060
+    echo "udp $ip $port SIP transport of zln-sbc-server"
+  done < <(sip_transport_rows)
+  echo "$DEMO_TRANSPORT"
+}
+
+# The SIP transports can be known only now, from the database; the private
+# Firebird server, started already, is stopped by the EXIT trap.
+if ! sip_ports | ports_free; then
+  echo "run.sh: another system may run on this host; not started" >&2
+  exit 1
+fi
 
 # Sends OPTIONS to HOST:PORT over UDP until one is answered (exit 0), the
 # process SERVER_PID ends (exit 2) or WAIT_S seconds pass (exit 1).
@@ -242,6 +385,14 @@ if [ -n "$SERVER_PID" ]; then
             "(see $RUN/bin/Logs)" >&2
        exit 1 ;;
   esac
+  # The answer counts only when it came from our own server: the port is
+  # bound by its PID (another process may have taken it since the check).
+  if ! ss -Huanp "sport = :$SIP_PORT" 2>/dev/null | grep -q "pid=$SERVER_PID,"; then
+    who=$(port_users udp "$SIP_PORT")
+    echo "run.sh: udp $SIP_HOST:$SIP_PORT answers, but not zln-sbc-server (PID $SERVER_PID):" \
+         "the port is held by ${who:-another process} (see $RUN/bin/Logs)" >&2
+    exit 1
+  fi
 fi
 echo "system running; press Ctrl-C to stop"
 
