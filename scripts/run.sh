@@ -2,7 +2,7 @@
 # Sets up a fresh machine and runs the whole system in the foreground:
 # installs the Debian packages, builds, starts a private Firebird server and
 # the three programs in application mode under run/, and stops everything on
-# Ctrl-C or SIGTERM, or when one of the programs ends.
+# Ctrl-C, SIGTERM or SIGHUP, or when one of the programs ends.
 #
 # One run.sh at a time per run directory; the system is not started when a
 # port it listens on is taken already (another system on this host).
@@ -142,42 +142,111 @@ fi
 
 bash "$ROOT/scripts/build.sh" {LOCK_FD}>&-
 
+# Runs a command with SIGINT and SIGTERM ignored: Ctrl-C reaches the whole
+# process group, and the Firebird server's start or stop must not end half
+# done (a server started and not yet recorded, or one still running).
+uninterrupted() {
+  ( trap '' INT TERM; exec "$@" )
+}
+
 PIDS=()
 NAMES=()
 PROBE_PID=""
-CLEANED=0
-cleanup() {
-  [ "$CLEANED" = 0 ] || return 0
-  CLEANED=1
-  [ -z "$PROBE_PID" ] || kill -TERM "$PROBE_PID" 2>/dev/null || true
+STOPPING=0
+HURRIED=0
+# Stops what this run.sh started, once: the programs (the last started
+# first), each given 10 s after SIGINT before SIGKILL, then the private
+# Firebird server. A stop request that arrives meanwhile (see on_signal)
+# can hurry it, never cut it short.
+stop_system() {
+  [ "$STOPPING" = 0 ] || return 0
+  STOPPING=1
+  set +e
+  # A reader of our output that is gone (a pipe's reader ended by the same
+  # Ctrl-C) must not end the stop either.
+  trap '' PIPE
+  [ -z "$PROBE_PID" ] || kill -TERM "$PROBE_PID" 2>/dev/null
+  local i pid
   for ((i=${#PIDS[@]}-1; i>=0; i--)); do
-    kill -INT "${PIDS[$i]}" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "${PIDS[$i]}" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "${PIDS[$i]}" 2>/dev/null || true
+    pid=${PIDS[$i]}
+    if [ "$HURRIED" = 0 ]; then
+      kill -INT "$pid" 2>/dev/null
+      ended_within "$pid" 10 hurried || kill -KILL "$pid" 2>/dev/null
+    else
+      kill -KILL "$pid" 2>/dev/null
+    fi
+    ended_within "$pid" 5
   done
   if [ -x "$ROOT/scripts/firebird.sh" ] && [ -f "$RUN/firebird/server.pid" ]; then
-    "$ROOT/scripts/firebird.sh" stop "$RUN/firebird" {LOCK_FD}>&- || true
+    uninterrupted "$ROOT/scripts/firebird.sh" stop "$RUN/firebird" {LOCK_FD}>&-
   fi
 }
-# Ctrl-C (SIGINT) or SIGTERM stops everything. A copy started in the
-# background without job control ignores SIGINT from its start (a shell cannot
-# trap a signal ignored on entry): stop that one with SIGTERM.
-trap cleanup EXIT
-trap 'cleanup; exit 130' INT
-trap 'cleanup; exit 143' TERM
+
+# True once PID has ended; false after S seconds, or (with "hurried") as
+# soon as the stop is hurried.
+#   ended_within PID S [hurried]
+ended_within() {
+  local pid=$1 now end
+  now=${EPOCHREALTIME//[!0-9]/}
+  end=$((now + $2 * 1000000))
+  while kill -0 "$pid" 2>/dev/null; do
+    [ "${3:-}" != hurried ] || [ "$HURRIED" = 0 ] || return 1
+    now=${EPOCHREALTIME//[!0-9]/}
+    [ "$now" -lt "$end" ] || return 1
+    sleep 0.05
+  done
+}
+
+# The first stop request (Ctrl-C, SIGTERM, SIGHUP) stops the system, and
+# run.sh ends with STATUS. One that arrives while a stop is under way (it
+# re-enters here, also from within this handler) never ends run.sh before
+# that stop is done: Ctrl-C or SIGTERM hurries it (the programs still running
+# get SIGKILL at once; the Firebird server is stopped after them all the
+# same), SIGHUP changes nothing. The status stays the first cause's.
+on_signal() {
+  local status=$1 hurries=$2
+  if [ "$STOPPING" = 0 ]; then
+    stop_system
+    exit "$status"
+  fi
+  [ "$hurries" = 1 ] || return 0
+  local i left=()
+  for i in "${!PIDS[@]}"; do
+    if kill -0 "${PIDS[$i]}" 2>/dev/null; then
+      kill -KILL "${PIDS[$i]}" 2>/dev/null
+      left+=("${NAMES[$i]}")
+    fi
+  done
+  if [ "$HURRIED" = 0 ] && [ "${#left[@]}" -gt 0 ]; then
+    echo "run.sh: stopping at once: SIGKILL to ${left[*]}; the Firebird server is stopped next" >&2
+  fi
+  HURRIED=1
+}
+on_exit() {
+  local status=$?
+  stop_system
+  exit "$status"
+}
+# A copy started in the background without job control ignores SIGINT from
+# its start (a shell cannot trap a signal ignored on entry): stop that one
+# with SIGTERM.
+trap on_exit EXIT
+trap 'on_signal 130 1' INT
+trap 'on_signal 143 1' TERM
+trap 'on_signal 129 0' HUP
 
 if [ -x "$ROOT/scripts/firebird.sh" ]; then
   # A server whose run.sh did not finish its stop (the lock is ours now, so
   # no run.sh uses it) is stopped first.
   if [ -f "$RUN/firebird/server.pid" ]; then
-    said=$("$ROOT/scripts/firebird.sh" stop "$RUN/firebird" {LOCK_FD}>&-) || true
+    said=$(uninterrupted "$ROOT/scripts/firebird.sh" stop "$RUN/firebird" {LOCK_FD}>&-) || true
     case $said in
       *"firebird.sh: stopped PID "*)
         echo "run.sh: stopped the Firebird server (PID ${said##*stopped PID }) that an earlier run.sh" \
              "left running in $RUN/firebird" ;;
     esac
   fi
-  "$ROOT/scripts/firebird.sh" start "$RUN/firebird" {LOCK_FD}>&-
+  uninterrupted "$ROOT/scripts/firebird.sh" start "$RUN/firebird" {LOCK_FD}>&-
   # shellcheck disable=SC1091
   . "$RUN/firebird/env"
 fi
@@ -415,20 +484,24 @@ for pid in "${PIDS[@]}"; do
   fi
 done
 if [ -z "$ENDED" ]; then
-  # A trapped signal (Ctrl-C, SIGTERM) ends the wait and runs its trap.
+  # A trapped signal (Ctrl-C, SIGTERM, SIGHUP) ends the wait and runs its
+  # trap.
   wait -n -p ENDED "${PIDS[@]}" || rc=$?
 fi
 name=unknown
 rest=()
+restnames=()
 for i in "${!PIDS[@]}"; do
   if [ "${PIDS[$i]}" = "$ENDED" ]; then
     name=${NAMES[$i]}
   else
     rest+=("${PIDS[$i]}")
+    restnames+=("${NAMES[$i]}")
   fi
 done
 # The ended program's PID is not signalled again by the stop.
 PIDS=("${rest[@]}")
+NAMES=("${restnames[@]}")
 if [ "$rc" -gt 128 ]; then
   how="by signal $(kill -l $((rc - 128)) 2>/dev/null || echo $((rc - 128)))"
 else
