@@ -50,13 +50,18 @@ abs_dir() {
   (cd "$1" && pwd)
 }
 
-# True when PID is alive and runs the Firebird server binary.
+# True when PID is alive and is the server started in DIR (absolute): it
+# runs the Firebird server binary with DIR as its configuration root. A PID
+# that an earlier server left in server.pid and another process has taken
+# since (after a reboot, the system's own Firebird server) is not ours.
 is_our_server() {
-  local pid=$1
+  local pid=$1 dir=$2
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
-  local exe
+  local exe environ
   exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
-  [ "${exe% (deleted)}" = "$(readlink -f "$FB_SERVER")" ]
+  [ "${exe% (deleted)}" = "$(readlink -f "$FB_SERVER")" ] || return 1
+  environ=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ") || return 1
+  grep -qxF "FIREBIRD=$dir" <<<"$environ"
 }
 
 free_port() {
@@ -163,7 +168,7 @@ cmd_start() {
     *[[:space:]\'\"]*) die "DIR must not contain blanks or quotes: '$1'" ;;
   esac
   dir=$(abs_dir "$1")
-  if [ -f "$dir/server.pid" ] && is_our_server "$(cat "$dir/server.pid")"; then
+  if [ -f "$dir/server.pid" ] && is_our_server "$(cat "$dir/server.pid")" "$dir"; then
     die "a server already runs in $dir (PID $(cat "$dir/server.pid"))"
   fi
   rm -f "$dir/server.pid" "$dir/env"
@@ -222,9 +227,10 @@ cmd_stop() {
   [ -n "${1:-}" ] || usage
   local dir=$1
   [ -f "$dir/server.pid" ] || { echo "firebird.sh: no server in $dir"; return 0; }
+  dir=$(cd "$dir" && pwd)
   local pid
   pid=$(cat "$dir/server.pid")
-  if is_our_server "$pid"; then
+  if is_our_server "$pid" "$dir"; then
     kill -TERM "$pid" 2>/dev/null || true
     local i
     for i in $(seq 1 250); do

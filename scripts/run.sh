@@ -2,40 +2,251 @@
 # Sets up a fresh machine and runs the whole system in the foreground:
 # installs the Debian packages, builds, starts a private Firebird server and
 # the three programs in application mode under run/, and stops everything on
-# Ctrl-C or SIGTERM, or when one of the programs ends.
+# Ctrl-C, SIGTERM or SIGHUP, or when one of the programs ends.
+#
+# One run.sh at a time per run directory; the system is not started when a
+# port it listens on is taken already (another system on this host).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-bash "$ROOT/scripts/install-deps.sh"
-bash "$ROOT/scripts/build.sh"
 RUN=${SBC_RUN_DIR:-$ROOT/run}
+
+# The run directory is this run.sh's for as long as it runs: it holds the
+# lock on run.lock (the kernel lets go of it however run.sh ends). Nothing
+# it starts inherits the descriptor ({LOCK_FD}>&-), or a process left behind
+# would keep the directory held. A second run.sh touches nothing there.
+mkdir -p "$RUN"
+exec {LOCK_FD}>>"$RUN/run.lock"
+if ! flock -n "$LOCK_FD"; then
+  holder=""
+  for _ in $(seq 1 20); do
+    holder=$(cat "$RUN/run.lock" 2>/dev/null || true)
+    [ -z "$holder" ] || break
+    sleep 0.1
+  done
+  echo "run.sh: $RUN is in use by the run.sh of PID ${holder:-(unknown)}; not started" >&2
+  exit 1
+fi
+echo "$$" >"$RUN/run.lock"
+
+bash "$ROOT/scripts/install-deps.sh" {LOCK_FD}>&-
 mkdir -p "$RUN/bin"
+
+# The database controller's ports, as the configuration written below gives
+# them.
+SBCP1_PORT=23232
+SBCP3_PORT=23231
+
+# The value of KEY in SECTION of the INI file FILE (empty when missing).
+ini_get() {
+  [ -f "$1" ] || return 0
+  awk -v section="[$2]" -v key="$3" '
+    /^[[:space:]]*\[/ { gsub(/[[:space:]]/, ""); in_section = ($0 == section); next }
+    in_section {
+      i = index($0, "=")
+      if (i == 0) next
+      k = substr($0, 1, i - 1); gsub(/^[[:space:]]+|[[:space:]]+$/, "", k)
+      if (k != key) next
+      v = substr($0, i + 1); gsub(/^[[:space:]]+|[[:space:]]+$/, "", v)
+      if (v ~ /^".*"$/) v = substr(v, 2, length(v) - 2)
+      print v; exit
+    }' "$1"
+}
+
+# "PROTO ADDRESS PORT WHAT" for each fixed port the programs listen on: the
+# database controller's SBCP1 (127.0.0.1) and SBCP3, the media relay's SBCP2
+# (MAIN/SBCP2Port; not a number, or 0: 45160), each read the way its program
+# reads it. Port 0 (any free port) is left out.
+fixed_ports() {
+  local p1=$SBCP1_PORT p3=$SBCP3_PORT p2 conf
+  if [ ! -x "$ROOT/scripts/firebird.sh" ]; then
+    # Without a private server run.sh leaves the controller's file alone.
+    conf=$RUN/bin/zln-sbc-db.conf
+    p1=$(ini_get "$conf" MAIN SBCP1Port)
+    p3=$(ini_get "$conf" MAIN SBCP3Port)
+    [[ "$p1" =~ ^[0-9]+$ ]] && [ "$p1" -le 65535 ] || p1=23232
+    [[ "$p3" =~ ^[0-9]+$ ]] && [ "$p3" -le 65535 ] || p3=23231
+  fi
+  p2=$(ini_get "$RUN/bin/zln-sbc-media.conf" MAIN SBCP2Port)
+  if [[ "$p2" =~ ^[0-9]+$ ]]; then p2=$((10#$p2 & 0xFFFF)); else p2=0; fi
+  [ "$p2" != 0 ] || p2=45160
+  [ "$p1" = 0 ] || echo "tcp 127.0.0.1 $p1 SBCP1 of zln-sbc-db"
+  [ "$p3" = 0 ] || echo "tcp 0.0.0.0 $p3 SBCP3 of zln-sbc-db"
+  echo "tcp 0.0.0.0 $p2 SBCP2 of zln-sbc-media"
+}
+
+# "NAME (PID N)" for each process with a PROTO socket on PORT, as ss shows
+# them (only processes this user may see).
+port_users() {
+  local opts=-Htanp
+  [ "$1" = udp ] && opts=-Huanp
+  ss "$opts" "sport = :$2" 2>/dev/null \
+    | grep -oE '\("[^"]*",pid=[0-9]+' \
+    | sed -E 's/^\("([^"]*)",pid=([0-9]+)$/\1 (PID \2)/' \
+    | sort -u | paste -sd, - | sed 's/,/, /g'
+}
+
+# Reads "PROTO ADDRESS PORT WHAT" lines and says, for each port that a
+# program could not take because a socket of this host holds it already,
+# which one and who holds it. False when one is taken. A port is tried the
+# way the programs take it: TCP listens with SO_REUSEADDR (Qt's servers), a
+# UDP socket binds without it.
+ports_free() {
+  local busy proto addr port what who rc=0
+  busy=$(python3 -c '
+import errno, ipaddress, socket, sys
+seen = set()
+for line in sys.stdin:
+    f = line.split(None, 3)
+    if len(f) < 4 or (f[0], f[1], f[2]) in seen:
+        continue
+    seen.add((f[0], f[1], f[2]))
+    proto, addr, port = f[0], f[1], int(f[2])
+    try:
+        ip = ipaddress.ip_address(addr)
+    except ValueError:
+        continue
+    family = socket.AF_INET6 if ip.version == 6 else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM)
+    try:
+        if family == socket.AF_INET6 and ip.is_unspecified:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        if proto == "tcp":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((addr, port))
+        if proto == "tcp":
+            s.listen(1)
+    except OSError as e:
+        # Any other failure (an address not of this host) is left for the
+        # program to report.
+        if e.errno == errno.EADDRINUSE:
+            print(line.strip())
+    finally:
+        s.close()
+' {LOCK_FD}>&-)
+  while read -r proto addr port what; do
+    [ -n "$proto" ] || continue
+    who=$(port_users "$proto" "$port")
+    echo "run.sh: $proto port $port ($what, $addr:$port) is in use${who:+ by $who}" >&2
+    rc=1
+  done <<<"$busy"
+  return "$rc"
+}
+
+# The demo SIP transport (scripts/provision.sql writes it on every run):
+# with the fixed ports, checked before anything is built or started.
+DEMO_TRANSPORT="udp 0.0.0.0 5060 SIP transport of zln-sbc-server"
+if ! { fixed_ports; echo "$DEMO_TRANSPORT"; } | ports_free; then
+  echo "run.sh: another system may run on this host; not started" >&2
+  exit 1
+fi
+
+bash "$ROOT/scripts/build.sh" {LOCK_FD}>&-
+
+# Runs a command with SIGINT and SIGTERM ignored: Ctrl-C reaches the whole
+# process group, and the Firebird server's start or stop must not end half
+# done (a server started and not yet recorded, or one still running).
+uninterrupted() {
+  ( trap '' INT TERM; exec "$@" )
+}
 
 PIDS=()
 NAMES=()
 PROBE_PID=""
-CLEANED=0
-cleanup() {
-  [ "$CLEANED" = 0 ] || return 0
-  CLEANED=1
-  [ -z "$PROBE_PID" ] || kill -TERM "$PROBE_PID" 2>/dev/null || true
+STOPPING=0
+HURRIED=0
+# Stops what this run.sh started, once: the programs (the last started
+# first), each given 10 s after SIGINT before SIGKILL, then the private
+# Firebird server. A stop request that arrives meanwhile (see on_signal)
+# can hurry it, never cut it short.
+stop_system() {
+  [ "$STOPPING" = 0 ] || return 0
+  STOPPING=1
+  set +e
+  # A reader of our output that is gone (a pipe's reader ended by the same
+  # Ctrl-C) must not end the stop either.
+  trap '' PIPE
+  [ -z "$PROBE_PID" ] || kill -TERM "$PROBE_PID" 2>/dev/null
+  local i pid
   for ((i=${#PIDS[@]}-1; i>=0; i--)); do
-    kill -INT "${PIDS[$i]}" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "${PIDS[$i]}" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "${PIDS[$i]}" 2>/dev/null || true
+    pid=${PIDS[$i]}
+    if [ "$HURRIED" = 0 ]; then
+      kill -INT "$pid" 2>/dev/null
+      ended_within "$pid" 10 hurried || kill -KILL "$pid" 2>/dev/null
+    else
+      kill -KILL "$pid" 2>/dev/null
+    fi
+    ended_within "$pid" 5
   done
   if [ -x "$ROOT/scripts/firebird.sh" ] && [ -f "$RUN/firebird/server.pid" ]; then
-    "$ROOT/scripts/firebird.sh" stop "$RUN/firebird" || true
+    uninterrupted "$ROOT/scripts/firebird.sh" stop "$RUN/firebird" {LOCK_FD}>&-
   fi
 }
-# Ctrl-C (SIGINT) or SIGTERM stops everything. A copy started in the
-# background without job control ignores SIGINT from its start (a shell cannot
-# trap a signal ignored on entry): stop that one with SIGTERM.
-trap cleanup EXIT
-trap 'cleanup; exit 130' INT
-trap 'cleanup; exit 143' TERM
+
+# True once PID has ended; false after S seconds, or (with "hurried") as
+# soon as the stop is hurried.
+#   ended_within PID S [hurried]
+ended_within() {
+  local pid=$1 now end
+  now=${EPOCHREALTIME//[!0-9]/}
+  end=$((now + $2 * 1000000))
+  while kill -0 "$pid" 2>/dev/null; do
+    [ "${3:-}" != hurried ] || [ "$HURRIED" = 0 ] || return 1
+    now=${EPOCHREALTIME//[!0-9]/}
+    [ "$now" -lt "$end" ] || return 1
+    sleep 0.05
+  done
+}
+
+# The first stop request (Ctrl-C, SIGTERM, SIGHUP) stops the system, and
+# run.sh ends with STATUS. One that arrives while a stop is under way (it
+# re-enters here, also from within this handler) never ends run.sh before
+# that stop is done: Ctrl-C or SIGTERM hurries it (the programs still running
+# get SIGKILL at once; the Firebird server is stopped after them all the
+# same), SIGHUP changes nothing. The status stays the first cause's.
+on_signal() {
+  local status=$1 hurries=$2
+  if [ "$STOPPING" = 0 ]; then
+    stop_system
+    exit "$status"
+  fi
+  [ "$hurries" = 1 ] || return 0
+  local i left=()
+  for i in "${!PIDS[@]}"; do
+    if kill -0 "${PIDS[$i]}" 2>/dev/null; then
+      kill -KILL "${PIDS[$i]}" 2>/dev/null
+      left+=("${NAMES[$i]}")
+    fi
+  done
+  if [ "$HURRIED" = 0 ] && [ "${#left[@]}" -gt 0 ]; then
+    echo "run.sh: stopping at once: SIGKILL to ${left[*]}; the Firebird server is stopped next" >&2
+  fi
+  HURRIED=1
+}
+on_exit() {
+  local status=$?
+  stop_system
+  exit "$status"
+}
+# A copy started in the background without job control ignores SIGINT from
+# its start (a shell cannot trap a signal ignored on entry): stop that one
+# with SIGTERM.
+trap on_exit EXIT
+trap 'on_signal 130 1' INT
+trap 'on_signal 143 1' TERM
+trap 'on_signal 129 0' HUP
 
 if [ -x "$ROOT/scripts/firebird.sh" ]; then
-  "$ROOT/scripts/firebird.sh" start "$RUN/firebird"
+  # A server whose run.sh did not finish its stop (the lock is ours now, so
+  # no run.sh uses it) is stopped first.
+  if [ -f "$RUN/firebird/server.pid" ]; then
+    said=$(uninterrupted "$ROOT/scripts/firebird.sh" stop "$RUN/firebird" {LOCK_FD}>&-) || true
+    case $said in
+      *"firebird.sh: stopped PID "*)
+        echo "run.sh: stopped the Firebird server (PID ${said##*stopped PID }) that an earlier run.sh" \
+             "left running in $RUN/firebird" ;;
+    esac
+  fi
+  uninterrupted "$ROOT/scripts/firebird.sh" start "$RUN/firebird" {LOCK_FD}>&-
   # shellcheck disable=SC1091
   . "$RUN/firebird/env"
 fi
@@ -56,8 +267,8 @@ if [ -n "${SBC_FB_DATA:-}" ]; then
 [MAIN]
 LogLevel=9
 LogAddress=0.0.0.0:0
-SBCP1Port=23232
-SBCP3Port=23231
+SBCP1Port=$SBCP1_PORT
+SBCP3Port=$SBCP3_PORT
 SegmentName=DEFAULT
 
 [DB]
@@ -82,36 +293,44 @@ LogLevel=15
 LogAddress=0.0.0.0:0
 
 [SBCP1]
-Port=23232
+Port=$SBCP1_PORT
 EOF
 fi
+
+# The rows of GET_SIP_TRANSPORTS, one "PROTOCOL IP PORT IS_IP_V6" line each
+# ("<null>" for a null, "-" for an empty text); nothing without a database.
+sip_transport_rows() {
+  local pw
+  [ -n "${SBC_FB_DATA:-}" ] || return 0
+  pw=$(mktemp)
+  chmod 600 "$pw"
+  printf '%s' "$SBC_FB_PASSWORD" >"$pw"
+  # The segment is the controller's SegmentName above.
+  printf "set list on;\nselect PROTOCOL, IP, PORT, IS_IP_V6 from GET_SIP_TRANSPORTS('DEFAULT');\n" \
+    | isql-fb -q -user "$SBC_FB_USER" -fetch_password "$pw" "127.0.0.1:$SBC_FB_DATA/registrar.fdb" \
+        2>/dev/null {LOCK_FD}>&- \
+    | awk '
+        function field(name) { return (name in row && row[name] != "") ? row[name] : "-" }
+        $1 ~ /^(PROTOCOL|IP|PORT|IS_IP_V6)$/ { row[$1] = $2 }
+        $1 == "IS_IP_V6" {
+          print field("PROTOCOL"), field("IP"), field("PORT"), field("IS_IP_V6")
+          delete row
+        }' || true
+  rm -f "$pw"
+}
 
 # "HOST PORT" to reach the signalling server's first SIP transport: the
 # first row of GET_SIP_TRANSPORTS taken the way the server binds it (no
 # address: the any-address; no port: 5060; no row: 0.0.0.0:5060), an
 # any-address reached through loopback.
 first_transport() {
-  local ip="" port="" v6="" rows="" pw
-  if [ -n "${SBC_FB_DATA:-}" ]; then
-    pw=$(mktemp)
-    chmod 600 "$pw"
-    printf '%s' "$SBC_FB_PASSWORD" >"$pw"
-    # The segment is the controller's SegmentName above.
-    rows=$(printf "set list on;\nselect first 1 IP, PORT, IS_IP_V6 from GET_SIP_TRANSPORTS('DEFAULT');\n" \
-      | isql-fb -q -user "$SBC_FB_USER" -fetch_password "$pw" "127.0.0.1:$SBC_FB_DATA/registrar.fdb" 2>/dev/null) \
-      || rows=""
-    rm -f "$pw"
-  fi
-  ip=0.0.0.0
-  if grep -q '^IP ' <<<"$rows"; then
-    ip=$(awk '$1 == "IP" { print $2 }' <<<"$rows")
-    port=$(awk '$1 == "PORT" { print $2 }' <<<"$rows")
-    v6=$(awk '$1 == "IS_IP_V6" { print $2 }' <<<"$rows")
-    if [ "$ip" = "<null>" ]; then
-      ip=0.0.0.0
-    elif [ -z "$ip" ]; then
-      if [ "$v6" = 1 ]; then ip=::; else ip=0.0.0.0; fi
-    fi
+  local proto="" ip="" port="" v6="" rows
+  rows=$(sip_transport_rows)
+  read -r proto ip port v6 <<<"$rows" || true
+  if [ -z "$proto" ] || [ "$ip" = "<null>" ]; then
+    ip=0.0.0.0
+  elif [ "$ip" = - ]; then
+    if [ "$v6" = 1 ]; then ip=::; else ip=0.0.0.0; fi
   fi
   [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -gt 0 ] && [ "$port" -le 65535 ] || port=5060
   case "$ip" in
@@ -120,6 +339,31 @@ first_transport() {
   esac
   echo "$ip $port"
 }
+
+# "udp ADDRESS PORT WHAT" for each SIP transport the signalling server will
+# bind: the database's UDP rows taken the way the server takes them, and the
+# demo transport that provisioning writes.
+sip_ports() {
+  local proto ip port v6
+  while read -r proto ip port v6; do
+    case "${proto,,}" in udp|-|"<null>") ;; *) continue ;; esac
+    case "$ip" in
+      "<null>") ip=0.0.0.0 ;;
+      -) if [ "$v6" = 1 ]; then ip=::; else ip=0.0.0.0; fi ;;
+    esac
+    if [[ "$port" =~ ^[0-9]+$ ]]; then port=$((10#$port & 0xFFFF)); else port=0; fi
+    [ "$port" != 0 ] || port=5060
+    echo "udp $ip $port SIP transport of zln-sbc-server"
+  done < <(sip_transport_rows)
+  echo "$DEMO_TRANSPORT"
+}
+
+# The SIP transports can be known only now, from the database; the private
+# Firebird server, started already, is stopped by the EXIT trap.
+if ! sip_ports | ports_free; then
+  echo "run.sh: another system may run on this host; not started" >&2
+  exit 1
+fi
 
 # Sends OPTIONS to HOST:PORT over UDP until one is answered (exit 0), the
 # process SERVER_PID ends (exit 2) or WAIT_S seconds pass (exit 1).
@@ -179,7 +423,7 @@ for prog in zln-sbc-db zln-sbc-media zln-sbc-server; do
   bin=$(find "${SBC_BUILD_DIR:-$ROOT/build}/Sbc" -type f -name "$prog" -perm -u+x | head -n1)
   [ -n "$bin" ] || continue
   cp -f "$bin" "$RUN/bin/$prog"
-  "$RUN/bin/$prog" --run &
+  "$RUN/bin/$prog" --run {LOCK_FD}>&- &
   PIDS+=($!)
   NAMES+=("$prog")
   [ "$prog" != zln-sbc-server ] || SERVER_PID=$!
@@ -187,7 +431,8 @@ for prog in zln-sbc-db zln-sbc-media zln-sbc-server; do
   # The demo rows go in once the database controller has created the
   # database, before the signalling server reads its transports.
   if [ "$prog" = zln-sbc-db ] && [ -n "${SBC_FB_DATA:-}" ]; then
-    "$ROOT/scripts/provision.sh" "$SBC_FB_DATA/registrar.fdb" || echo "run.sh: demo rows not written" >&2
+    "$ROOT/scripts/provision.sh" "$SBC_FB_DATA/registrar.fdb" {LOCK_FD}>&- \
+      || echo "run.sh: demo rows not written" >&2
   fi
 done
 # Running means the signalling server answers SIP: whoever waits for the
@@ -196,7 +441,7 @@ if [ -n "$SERVER_PID" ]; then
   read -r SIP_HOST SIP_PORT < <(first_transport)
   # In the background: a signal to this shell is handled at once, not
   # after the wait.
-  wait_for_sip_answer "$SIP_HOST" "$SIP_PORT" "$SERVER_PID" 60 &
+  wait_for_sip_answer "$SIP_HOST" "$SIP_PORT" "$SERVER_PID" 60 {LOCK_FD}>&- &
   PROBE_PID=$!
   rc=0
   wait "$PROBE_PID" || rc=$?
@@ -209,6 +454,14 @@ if [ -n "$SERVER_PID" ]; then
             "(see $RUN/bin/Logs)" >&2
        exit 1 ;;
   esac
+  # The answer counts only when it came from our own server: the port is
+  # bound by its PID (another process may have taken it since the check).
+  if ! ss -Huanp "sport = :$SIP_PORT" 2>/dev/null | grep -q "pid=$SERVER_PID,"; then
+    who=$(port_users udp "$SIP_PORT")
+    echo "run.sh: udp $SIP_HOST:$SIP_PORT answers, but not zln-sbc-server (PID $SERVER_PID):" \
+         "the port is held by ${who:-another process} (see $RUN/bin/Logs)" >&2
+    exit 1
+  fi
 fi
 echo "system running; press Ctrl-C to stop"
 
@@ -231,20 +484,24 @@ for pid in "${PIDS[@]}"; do
   fi
 done
 if [ -z "$ENDED" ]; then
-  # A trapped signal (Ctrl-C, SIGTERM) ends the wait and runs its trap.
+  # A trapped signal (Ctrl-C, SIGTERM, SIGHUP) ends the wait and runs its
+  # trap.
   wait -n -p ENDED "${PIDS[@]}" || rc=$?
 fi
 name=unknown
 rest=()
+restnames=()
 for i in "${!PIDS[@]}"; do
   if [ "${PIDS[$i]}" = "$ENDED" ]; then
     name=${NAMES[$i]}
   else
     rest+=("${PIDS[$i]}")
+    restnames+=("${NAMES[$i]}")
   fi
 done
 # The ended program's PID is not signalled again by the stop.
 PIDS=("${rest[@]}")
+NAMES=("${restnames[@]}")
 if [ "$rc" -gt 128 ]; then
   how="by signal $(kill -l $((rc - 128)) 2>/dev/null || echo $((rc - 128)))"
 else
