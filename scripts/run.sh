@@ -53,18 +53,23 @@ ini_get() {
 }
 
 # "PROTO ADDRESS PORT WHAT" for each fixed port the programs listen on: the
-# database controller's SBCP1 (127.0.0.1) and SBCP3, the media relay's SBCP2
-# (MAIN/SBCP2Port; not a number, or 0: 45160), each read the way its program
-# reads it. Port 0 (any free port) is left out.
+# database controller's SBCP1 (127.0.0.1), and its SBCP3 only when its file
+# names other database segments (MAIN/DbSegments; the file run.sh writes
+# names none), the media relay's SBCP2 (MAIN/SBCP2Port; not a number, or 0:
+# 45160), each read the way its program reads it. Port 0 (any free port) is
+# left out.
 fixed_ports() {
-  local p1=$SBCP1_PORT p3=$SBCP3_PORT p2 conf
+  local p1=$SBCP1_PORT p3=0 p2 conf segments
   if [ ! -x "$ROOT/scripts/firebird.sh" ]; then
     # Without a private server run.sh leaves the controller's file alone.
     conf=$RUN/bin/zln-sbc-db.conf
     p1=$(ini_get "$conf" MAIN SBCP1Port)
-    p3=$(ini_get "$conf" MAIN SBCP3Port)
     [[ "$p1" =~ ^[0-9]+$ ]] && [ "$p1" -le 65535 ] || p1=23232
-    [[ "$p3" =~ ^[0-9]+$ ]] && [ "$p3" -le 65535 ] || p3=23231
+    segments=$(ini_get "$conf" MAIN DbSegments)
+    if [[ "$segments" =~ ^[0-9]+$ ]] && [ "$segments" -gt 0 ]; then
+      p3=$(ini_get "$conf" MAIN SBCP3Port)
+      [[ "$p3" =~ ^[0-9]+$ ]] && [ "$p3" -le 65535 ] || p3=23231
+    fi
   fi
   p2=$(ini_get "$RUN/bin/zln-sbc-media.conf" MAIN SBCP2Port)
   if [[ "$p2" =~ ^[0-9]+$ ]]; then p2=$((10#$p2 & 0xFFFF)); else p2=0; fi
@@ -151,7 +156,10 @@ uninterrupted() {
 
 PIDS=()
 NAMES=()
-PROBE_PID=""
+# A step of the start that run.sh waits for in the background (the demo
+# rows, the OPTIONS probe), so that a stop request is handled at once; the
+# stop ends it.
+STEP_PID=""
 STOPPING=0
 HURRIED=0
 # Stops what this run.sh started, once: the programs (the last started
@@ -165,7 +173,7 @@ stop_system() {
   # A reader of our output that is gone (a pipe's reader ended by the same
   # Ctrl-C) must not end the stop either.
   trap '' PIPE
-  [ -z "$PROBE_PID" ] || kill -TERM "$PROBE_PID" 2>/dev/null
+  [ -z "$STEP_PID" ] || kill -TERM "$STEP_PID" 2>/dev/null
   local i pid
   for ((i=${#PIDS[@]}-1; i>=0; i--)); do
     pid=${PIDS[$i]}
@@ -431,8 +439,12 @@ for prog in zln-sbc-db zln-sbc-media zln-sbc-server; do
   # The demo rows go in once the database controller has created the
   # database, before the signalling server reads its transports.
   if [ "$prog" = zln-sbc-db ] && [ -n "${SBC_FB_DATA:-}" ]; then
-    "$ROOT/scripts/provision.sh" "$SBC_FB_DATA/registrar.fdb" {LOCK_FD}>&- \
-      || echo "run.sh: demo rows not written" >&2
+    "$ROOT/scripts/provision.sh" "$SBC_FB_DATA/registrar.fdb" {LOCK_FD}>&- &
+    STEP_PID=$!
+    rc=0
+    wait "$STEP_PID" || rc=$?
+    STEP_PID=""
+    [ "$rc" = 0 ] || echo "run.sh: demo rows not written" >&2
   fi
 done
 # Running means the signalling server answers SIP: whoever waits for the
@@ -442,10 +454,10 @@ if [ -n "$SERVER_PID" ]; then
   # In the background: a signal to this shell is handled at once, not
   # after the wait.
   wait_for_sip_answer "$SIP_HOST" "$SIP_PORT" "$SERVER_PID" 60 {LOCK_FD}>&- &
-  PROBE_PID=$!
+  STEP_PID=$!
   rc=0
-  wait "$PROBE_PID" || rc=$?
-  PROBE_PID=""
+  wait "$STEP_PID" || rc=$?
+  STEP_PID=""
   case $rc in
     0) ;;
     2) echo "run.sh: zln-sbc-server has ended (see $RUN/bin/Logs)" >&2
