@@ -159,6 +159,7 @@ class TestFirebirdScript : public QObject
     Q_OBJECT
 private slots:
     void serverEnvironmentHoldsNoPassword();
+    void otherDirectorysServerIsLeftAlone();
     void startsInNetworkNamespace_data();
     void startsInNetworkNamespace();
 
@@ -207,6 +208,43 @@ void TestFirebirdScript::serverEnvironmentHoldsNoPassword()
     QVERIFY(!serverEnv.contains("SBC_FB_PASSWORD="));
     QVERIFY(!serverEnv.contains("ISC_PASSWORD="));
     QVERIFY(handedOut.contains("SBC_FB_PASSWORD='" + password + "'"));
+}
+
+void TestFirebirdScript::otherDirectorysServerIsLeftAlone()
+{
+    // A server.pid whose PID is now another directory's server (a file left
+    // behind, its PID taken since) names no server of its own directory:
+    // stop leaves that server running and start does not refuse.
+    if (!QFile::exists(QStringLiteral("/usr/sbin/firebird")))
+        QSKIP("no Firebird server installed");
+    QTemporaryDir first;
+    QTemporaryDir second;
+    QVERIFY(first.isValid() && second.isValid());
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QString out;
+    QVERIFY2(run({QStringLiteral("start"), first.path()}, env, &out), qPrintable(out));
+    QFile pidFile(first.path() + "/server.pid");
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const QByteArray firstPid = pidFile.readAll().trimmed();
+    QVERIFY(firstPid.toLongLong() > 0);
+    QFile stale(second.path() + "/server.pid");
+    QVERIFY(stale.open(QIODevice::WriteOnly));
+    stale.write(firstPid + "\n");
+    stale.close();
+
+    const bool stopped = run({QStringLiteral("stop"), second.path()}, env, &out);
+    const bool firstAlive = ::kill(pid_t(firstPid.toLongLong()), 0) == 0;
+    QString startOut;
+    const bool started = firstAlive && run({QStringLiteral("start"), second.path()}, env, &startOut);
+    QString stopOut;
+    if (started)
+        run({QStringLiteral("stop"), second.path()}, env, &stopOut);
+    run({QStringLiteral("stop"), first.path()}, env, &stopOut);
+
+    QVERIFY2(stopped, qPrintable(out));
+    QVERIFY2(firstAlive, qPrintable(out));
+    QVERIFY2(started, qPrintable(startOut));
+    QVERIFY(::kill(pid_t(firstPid.toLongLong()), 0) != 0);
 }
 
 void TestFirebirdScript::startsInNetworkNamespace_data()
