@@ -156,10 +156,29 @@ uninterrupted() {
 
 PIDS=()
 NAMES=()
-# A step of the start that run.sh waits for in the background (the demo
-# rows, the OPTIONS probe), so that a stop request is handled at once; the
-# stop ends it.
+# A step of the start that run.sh waits for in the background (the SIP
+# transports read from the database, the demo rows, the OPTIONS probe), so
+# that a stop request is handled at once, also while the database does not
+# answer; the stop ends it.
 STEP_PID=""
+# Runs a step of the start (a command or a function) that way; its status.
+# With -o FILE its output goes there (the step's, not the stop's, which
+# runs in this shell).
+#   run_step [-o FILE] COMMAND...
+run_step() {
+  if [ "$1" = -o ]; then
+    local out=$2
+    shift 2
+    "$@" >"$out" {LOCK_FD}>&- &
+  else
+    "$@" {LOCK_FD}>&- &
+  fi
+  STEP_PID=$!
+  local rc=0
+  wait "$STEP_PID" || rc=$?
+  STEP_PID=""
+  return "$rc"
+}
 STOPPING=0
 HURRIED=0
 # Stops what this run.sh started, once: the programs (the last started
@@ -174,6 +193,7 @@ stop_system() {
   # Ctrl-C) must not end the stop either.
   trap '' PIPE
   [ -z "$STEP_PID" ] || kill -TERM "$STEP_PID" 2>/dev/null
+  rm -f "$RUN"/sip-transports.*
   local i pid
   for ((i=${#PIDS[@]}-1; i>=0; i--)); do
     pid=${PIDS[$i]}
@@ -307,16 +327,13 @@ fi
 
 # The rows of GET_SIP_TRANSPORTS, one "PROTOCOL IP PORT IS_IP_V6" line each
 # ("<null>" for a null, "-" for an empty text); nothing without a database.
+# The password reaches isql through a pipe, never a file.
 sip_transport_rows() {
-  local pw
   [ -n "${SBC_FB_DATA:-}" ] || return 0
-  pw=$(mktemp)
-  chmod 600 "$pw"
-  printf '%s' "$SBC_FB_PASSWORD" >"$pw"
   # The segment is the controller's SegmentName above.
   printf "set list on;\nselect PROTOCOL, IP, PORT, IS_IP_V6 from GET_SIP_TRANSPORTS('DEFAULT');\n" \
-    | isql-fb -q -user "$SBC_FB_USER" -fetch_password "$pw" "127.0.0.1:$SBC_FB_DATA/registrar.fdb" \
-        2>/dev/null {LOCK_FD}>&- \
+    | isql-fb -q -user "$SBC_FB_USER" -fetch_password <(printf '%s' "$SBC_FB_PASSWORD") \
+        "127.0.0.1:$SBC_FB_DATA/registrar.fdb" 2>/dev/null \
     | awk '
         function field(name) { return (name in row && row[name] != "") ? row[name] : "-" }
         $1 ~ /^(PROTOCOL|IP|PORT|IS_IP_V6)$/ { row[$1] = $2 }
@@ -324,7 +341,16 @@ sip_transport_rows() {
           print field("PROTOCOL"), field("IP"), field("PORT"), field("IS_IP_V6")
           delete row
         }' || true
-  rm -f "$pw"
+}
+
+# SIP_ROWS: sip_transport_rows, read as a step of the start (a database
+# that does not answer holds the start there, not a stop request).
+read_sip_rows() {
+  local out
+  out=$(mktemp -p "$RUN" sip-transports.XXXXXX)
+  run_step -o "$out" sip_transport_rows || true
+  SIP_ROWS=$(cat "$out")
+  rm -f "$out"
 }
 
 # "HOST PORT" to reach the signalling server's first SIP transport: the
@@ -332,9 +358,8 @@ sip_transport_rows() {
 # address: the any-address; no port: 5060; no row: 0.0.0.0:5060), an
 # any-address reached through loopback.
 first_transport() {
-  local proto="" ip="" port="" v6="" rows
-  rows=$(sip_transport_rows)
-  read -r proto ip port v6 <<<"$rows" || true
+  local proto="" ip="" port="" v6=""
+  read -r proto ip port v6 <<<"$SIP_ROWS" || true
   if [ -z "$proto" ] || [ "$ip" = "<null>" ]; then
     ip=0.0.0.0
   elif [ "$ip" = - ]; then
@@ -362,12 +387,13 @@ sip_ports() {
     if [[ "$port" =~ ^[0-9]+$ ]]; then port=$((10#$port & 0xFFFF)); else port=0; fi
     [ "$port" != 0 ] || port=5060
     echo "udp $ip $port SIP transport of zln-sbc-server"
-  done < <(sip_transport_rows)
+  done <<<"$SIP_ROWS"
   echo "$DEMO_TRANSPORT"
 }
 
 # The SIP transports can be known only now, from the database; the private
 # Firebird server, started already, is stopped by the EXIT trap.
+read_sip_rows
 if ! sip_ports | ports_free; then
   echo "run.sh: another system may run on this host; not started" >&2
   exit 1
@@ -439,25 +465,17 @@ for prog in zln-sbc-db zln-sbc-media zln-sbc-server; do
   # The demo rows go in once the database controller has created the
   # database, before the signalling server reads its transports.
   if [ "$prog" = zln-sbc-db ] && [ -n "${SBC_FB_DATA:-}" ]; then
-    "$ROOT/scripts/provision.sh" "$SBC_FB_DATA/registrar.fdb" {LOCK_FD}>&- &
-    STEP_PID=$!
-    rc=0
-    wait "$STEP_PID" || rc=$?
-    STEP_PID=""
-    [ "$rc" = 0 ] || echo "run.sh: demo rows not written" >&2
+    run_step "$ROOT/scripts/provision.sh" "$SBC_FB_DATA/registrar.fdb" \
+      || echo "run.sh: demo rows not written" >&2
   fi
 done
 # Running means the signalling server answers SIP: whoever waits for the
 # line below can use the system at once.
 if [ -n "$SERVER_PID" ]; then
+  read_sip_rows
   read -r SIP_HOST SIP_PORT < <(first_transport)
-  # In the background: a signal to this shell is handled at once, not
-  # after the wait.
-  wait_for_sip_answer "$SIP_HOST" "$SIP_PORT" "$SERVER_PID" 60 {LOCK_FD}>&- &
-  STEP_PID=$!
   rc=0
-  wait "$STEP_PID" || rc=$?
-  STEP_PID=""
+  run_step wait_for_sip_answer "$SIP_HOST" "$SIP_PORT" "$SERVER_PID" 60 || rc=$?
   case $rc in
     0) ;;
     2) echo "run.sh: zln-sbc-server has ended (see $RUN/bin/Logs)" >&2
