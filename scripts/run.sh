@@ -53,29 +53,16 @@ ini_get() {
 }
 
 # "PROTO ADDRESS PORT WHAT" for each fixed port the programs listen on: the
-# database controller's SBCP1 (127.0.0.1), and its SBCP3 only when its file
-# names other database segments (MAIN/DbSegments; the file run.sh writes
-# names none), the media relay's SBCP2 (MAIN/SBCP2Port; not a number, or 0:
-# 45160), each read the way its program reads it. Port 0 (any free port) is
-# left out.
+# database controller's SBCP1 (127.0.0.1; its SBCP3 only when its file names
+# other database segments, and the file run.sh writes names none) and the
+# media relay's SBCP2 (MAIN/SBCP2Port, read the way the relay reads it; not
+# a number, or 0: 45160).
 fixed_ports() {
-  local p1=$SBCP1_PORT p3=0 p2 conf segments
-  if [ ! -x "$ROOT/scripts/firebird.sh" ]; then
-    # Without a private server run.sh leaves the controller's file alone.
-    conf=$RUN/bin/zln-sbc-db.conf
-    p1=$(ini_get "$conf" MAIN SBCP1Port)
-    [[ "$p1" =~ ^[0-9]+$ ]] && [ "$p1" -le 65535 ] || p1=23232
-    segments=$(ini_get "$conf" MAIN DbSegments)
-    if [[ "$segments" =~ ^[0-9]+$ ]] && [ "$segments" -gt 0 ]; then
-      p3=$(ini_get "$conf" MAIN SBCP3Port)
-      [[ "$p3" =~ ^[0-9]+$ ]] && [ "$p3" -le 65535 ] || p3=23231
-    fi
-  fi
+  local p2
   p2=$(ini_get "$RUN/bin/zln-sbc-media.conf" MAIN SBCP2Port)
   if [[ "$p2" =~ ^[0-9]+$ ]]; then p2=$((10#$p2 & 0xFFFF)); else p2=0; fi
   [ "$p2" != 0 ] || p2=45160
-  [ "$p1" = 0 ] || echo "tcp 127.0.0.1 $p1 SBCP1 of zln-sbc-db"
-  [ "$p3" = 0 ] || echo "tcp 0.0.0.0 $p3 SBCP3 of zln-sbc-db"
+  echo "tcp 127.0.0.1 $SBCP1_PORT SBCP1 of zln-sbc-db"
   echo "tcp 0.0.0.0 $p2 SBCP2 of zln-sbc-media"
 }
 
@@ -353,32 +340,14 @@ read_sip_rows() {
   rm -f "$out"
 }
 
-# "HOST PORT" to reach the signalling server's first SIP transport: the
-# first row of GET_SIP_TRANSPORTS taken the way the server binds it (no
-# address: the any-address; no port: 5060; no row: 0.0.0.0:5060), an
-# any-address reached through loopback.
-first_transport() {
-  local proto="" ip="" port="" v6=""
-  read -r proto ip port v6 <<<"$SIP_ROWS" || true
-  if [ -z "$proto" ] || [ "$ip" = "<null>" ]; then
-    ip=0.0.0.0
-  elif [ "$ip" = - ]; then
-    if [ "$v6" = 1 ]; then ip=::; else ip=0.0.0.0; fi
-  fi
-  [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -gt 0 ] && [ "$port" -le 65535 ] || port=5060
-  case "$ip" in
-    0.0.0.0) ip=127.0.0.1 ;;
-    ::) ip=::1 ;;
-  esac
-  echo "$ip $port"
-}
-
-# "udp ADDRESS PORT WHAT" for each SIP transport the signalling server will
-# bind: the database's UDP rows taken the way the server takes them, and the
-# demo transport that provisioning writes.
-sip_ports() {
-  local proto ip port v6
+# "udp ADDRESS PORT" for each SIP transport the signalling server binds: the
+# UDP rows of GET_SIP_TRANSPORTS taken the way it takes them (no address:
+# the any-address; no port: 5060); no row at all: 0.0.0.0:5060.
+sip_binds() {
+  local proto ip port v6 rows=0
   while read -r proto ip port v6; do
+    [ -n "$proto" ] || continue
+    rows=1
     case "${proto,,}" in udp|-|"<null>") ;; *) continue ;; esac
     case "$ip" in
       "<null>") ip=0.0.0.0 ;;
@@ -386,8 +355,27 @@ sip_ports() {
     esac
     if [[ "$port" =~ ^[0-9]+$ ]]; then port=$((10#$port & 0xFFFF)); else port=0; fi
     [ "$port" != 0 ] || port=5060
-    echo "udp $ip $port SIP transport of zln-sbc-server"
+    echo "udp $ip $port"
   done <<<"$SIP_ROWS"
+  [ "$rows" = 1 ] || echo "udp 0.0.0.0 5060"
+}
+
+# "HOST PORT" to reach the signalling server's first SIP transport, an
+# any-address reached through loopback.
+first_transport() {
+  local proto ip port
+  read -r proto ip port < <(sip_binds) || true
+  case "$ip" in
+    0.0.0.0|"") ip=127.0.0.1 ;;
+    ::) ip=::1 ;;
+  esac
+  echo "$ip ${port:-5060}"
+}
+
+# Each SIP transport the server will bind, and the demo transport that
+# provisioning writes, as ports_free reads them.
+sip_ports() {
+  sip_binds | sed 's/$/ SIP transport of zln-sbc-server/'
   echo "$DEMO_TRANSPORT"
 }
 
