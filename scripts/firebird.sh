@@ -17,7 +17,8 @@
 # environment.
 #
 # After a successful start:
-#   DIR/server.pid   PID of the server process
+#   DIR/server.pid   PID of the server process (written as soon as it runs;
+#                    "stop" stops a server that a start cut short left there)
 #   DIR/env          shell-sourcable, mode 0600:
 #                    FIREBIRD, FIREBIRD_LOCK, FIREBIRD_TMP (clients that inherit
 #                    these reach this server through "127.0.0.1:<file>"),
@@ -45,23 +46,28 @@ shell_quote() {
   printf "'%s'" "${1//\'/$q}"
 }
 
+# DIR as its physical path (no symbolic link on the way): a directory named
+# through another path, or through a link taken away since, is the same one.
 abs_dir() {
   mkdir -p "$1"
-  (cd "$1" && pwd)
+  (cd "$1" && pwd -P)
 }
 
-# True when PID is alive and is the server started in DIR (absolute): it
-# runs the Firebird server binary with DIR as its configuration root. A PID
-# that an earlier server left in server.pid and another process has taken
-# since (after a reboot, the system's own Firebird server) is not ours.
+# True when PID is alive and is the server started in DIR (a physical
+# path): it runs the Firebird server binary with DIR as its configuration
+# root, compared as physical paths too (a server started before the roots
+# were written that way may hold a path through a link). A PID that an
+# earlier server left in server.pid and another process has taken since
+# (after a reboot, the system's own Firebird server) is not ours.
 is_our_server() {
   local pid=$1 dir=$2
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
-  local exe environ
+  local exe root
   exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
   [ "${exe% (deleted)}" = "$(readlink -f "$FB_SERVER")" ] || return 1
-  environ=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ") || return 1
-  grep -qxF "FIREBIRD=$dir" <<<"$environ"
+  root=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | sed -n 's/^FIREBIRD=//p' | head -n1) || return 1
+  [ -n "$root" ] || return 1
+  [ "$root" = "$dir" ] || [ "$(realpath -m -- "$root")" = "$dir" ]
 }
 
 free_port() {
@@ -136,7 +142,9 @@ setup_security_db() {
 }
 
 # Starts the server on PORT; prints its PID. Returns 1 when it does not
-# listen within 10 s (the process is stopped then).
+# listen within 10 s (the process is stopped then). The server is recorded
+# in server.pid the moment it runs, so that "stop" finds it whenever this
+# script is cut short.
 launch() {
   local dir=$1 port=$2
   write_config "$dir" "$port"
@@ -144,10 +152,12 @@ launch() {
   # no descriptor of the caller stays open in it.
   setsid "$FB_SERVER" </dev/null >"$dir/server.out" 2>&1 &
   local pid=$!
+  echo "$pid" >"$dir/server.pid"
   local i
   for i in $(seq 1 500); do
     if ! kill -0 "$pid" 2>/dev/null; then
       wait "$pid" 2>/dev/null || true
+      rm -f "$dir/server.pid"
       return 1
     fi
     if listening_on "$port"; then
@@ -158,6 +168,7 @@ launch() {
   done
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  rm -f "$dir/server.pid"
   return 1
 }
 
@@ -168,6 +179,9 @@ cmd_start() {
     *[[:space:]\'\"]*) die "DIR must not contain blanks or quotes: '$1'" ;;
   esac
   dir=$(abs_dir "$1")
+  case "$dir" in
+    *[[:space:]\'\"]*) die "DIR must not contain blanks or quotes: '$dir'" ;;
+  esac
   if [ -f "$dir/server.pid" ] && is_our_server "$(cat "$dir/server.pid")" "$dir"; then
     die "a server already runs in $dir (PID $(cat "$dir/server.pid"))"
   fi
@@ -207,7 +221,6 @@ cmd_start() {
     cat "$dir/server.out" >&2 || true
     die "the server did not start (port ${port_arg:-auto})"
   fi
-  echo "$pid" >"$dir/server.pid"
 
   umask 077
   {
@@ -227,7 +240,7 @@ cmd_stop() {
   [ -n "${1:-}" ] || usage
   local dir=$1
   [ -f "$dir/server.pid" ] || { echo "firebird.sh: no server in $dir"; return 0; }
-  dir=$(cd "$dir" && pwd)
+  dir=$(cd "$dir" && pwd -P)
   local pid
   pid=$(cat "$dir/server.pid")
   if is_our_server "$pid" "$dir"; then

@@ -5,7 +5,8 @@
 # Ctrl-C, SIGTERM or SIGHUP, or when one of the programs ends.
 #
 # One run.sh at a time per run directory; the system is not started when a
-# port it listens on is taken already (another system on this host).
+# port it listens on is taken already (another system on this host), and is
+# running only once each program listens on its ports.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUN=${SBC_RUN_DIR:-$ROOT/run}
@@ -67,24 +68,33 @@ fixed_ports() {
 }
 
 # "NAME (PID N)" for each process with a PROTO socket on PORT, as ss shows
-# them (only processes this user may see).
+# them (only processes this user may see); nothing when none is seen.
 port_users() {
   local opts=-Htanp
   [ "$1" = udp ] && opts=-Huanp
-  ss "$opts" "sport = :$2" 2>/dev/null \
-    | grep -oE '\("[^"]*",pid=[0-9]+' \
+  { ss "$opts" "sport = :$2" 2>/dev/null || true; } \
+    | { grep -oE '\("[^"]*",pid=[0-9]+' || true; } \
     | sed -E 's/^\("([^"]*)",pid=([0-9]+)$/\1 (PID \2)/' \
     | sort -u | paste -sd, - | sed 's/,/, /g'
 }
 
-# Reads "PROTO ADDRESS PORT WHAT" lines and says, for each port that a
-# program could not take because a socket of this host holds it already,
-# which one and who holds it. False when one is taken. A port is tried the
-# way the programs take it: TCP listens with SO_REUSEADDR (Qt's servers), a
-# UDP socket binds without it.
-ports_free() {
-  local busy proto addr port what who rc=0
-  busy=$(python3 -c '
+# True when every socket on TCP PORT is a closed connection that only the
+# kernel still holds (TIME-WAIT for 60 s, or a close under way): it clears
+# by itself. Called when no process is seen holding the port.
+closed_connections_only() {
+  local states
+  states=$(ss -Htan "sport = :$1" 2>/dev/null | awk '{ print $1 }' | sort -u) || return 1
+  [ -n "$states" ] || return 1
+  ! grep -qvxE 'TIME-WAIT|FIN-WAIT-1|FIN-WAIT-2|CLOSING|LAST-ACK' <<<"$states"
+}
+
+# Each "PROTO ADDRESS PORT WHAT" line of the input whose port a program
+# could not take now because a socket of this host holds it. A port is tried
+# the way the programs take it: TCP listens with SO_REUSEADDR (Qt's
+# servers), a UDP socket binds without it. Any other failure (an address not
+# of this host) is left for the program to report.
+ports_taken() {
+  python3 -c '
 import errno, ipaddress, socket, sys
 seen = set()
 for line in sys.stdin:
@@ -108,37 +118,129 @@ for line in sys.stdin:
         if proto == "tcp":
             s.listen(1)
     except OSError as e:
-        # Any other failure (an address not of this host) is left for the
-        # program to report.
         if e.errno == errno.EADDRINUSE:
             print(line.strip())
     finally:
         s.close()
-' {LOCK_FD}>&-)
+' {LOCK_FD}>&-
+}
+
+# What holds PROTO PORT, for a line of run.sh: "in use by NAME (PID N)",
+# "held only by closed connections (TIME-WAIT, no process)" or "in use".
+port_holder() {
+  local who
+  who=$(port_users "$1" "$2")
+  if [ -n "$who" ]; then
+    echo "in use by $who"
+  elif [ "$1" = tcp ] && closed_connections_only "$2"; then
+    echo "held only by closed connections (TIME-WAIT, no process)"
+  else
+    echo "in use"
+  fi
+}
+
+# How long a port held only by closed connections may hold the start: a
+# closed TCP connection stays in TIME-WAIT for 60 s on Linux.
+CLOSED_WAIT_S=70
+
+# Says, for each of the "PROTO ADDRESS PORT WHAT" lines (the argument) whose
+# port is taken, what holds it. A port that a process holds (or that is in
+# use with no holder visible) means another system: false at once, said in
+# a line. A port held only by closed connections clears by itself: said
+# once, and waited for up to CLOSED_WAIT_S (false then); with --no-wait such
+# a port counts as free (it is checked again, and waited for, later).
+#   ports_free [--no-wait] LINES
+ports_free() {
+  local wait=1
+  if [ "$1" = --no-wait ]; then wait=0; shift; fi
+  local lines=$1 busy proto addr port what holder refused closed start=$SECONDS said=""
+  while :; do
+    busy=$(ports_taken <<<"$lines")
+    refused=0
+    closed=()
+    while read -r proto addr port what; do
+      [ -n "$proto" ] || continue
+      holder=$(port_holder "$proto" "$port")
+      case $holder in
+        "held only by closed"*) closed+=("$proto port $port ($what, $addr:$port)") ;;
+        *) echo "run.sh: $proto port $port ($what, $addr:$port) is $holder" >&2
+           refused=1 ;;
+      esac
+    done <<<"$busy"
+    if [ "$refused" = 1 ]; then
+      echo "run.sh: another system may run on this host; not started" >&2
+      return 1
+    fi
+    if [ "${#closed[@]}" = 0 ] || [ "$wait" = 0 ]; then
+      [ -z "$said" ] || echo "run.sh: the ports are free after $((SECONDS - start)) s" >&2
+      return 0
+    fi
+    if [ -z "$said" ]; then
+      for what in "${closed[@]}"; do
+        echo "run.sh: $what is held only by closed connections (TIME-WAIT, no process);" \
+             "waiting up to $CLOSED_WAIT_S s for it to be free" >&2
+      done
+      said=1
+    elif [ $((SECONDS - start)) -ge "$CLOSED_WAIT_S" ]; then
+      for what in "${closed[@]}"; do
+        echo "run.sh: $what is still held by closed connections after $CLOSED_WAIT_S s; not started" >&2
+      done
+      return 1
+    fi
+    sleep 0.5
+  done
+}
+
+# Ports of the local port range (net.ipv4.ip_local_port_range), from which
+# the host's outgoing connections take their ports at random, are reserved
+# (net.ipv4.ip_local_reserved_ports, keeping what is reserved already) for
+# as long as the host runs, so that no connection takes a port that one of
+# the programs listens on, holding it for as long as it is open and for 60 s
+# after it closed. Each line of the argument is "PROTO ADDRESS PORT WHAT";
+# what is reserved, or could not be, is said in one line.
+reserve_ports() {
+  local sys=/proc/sys/net/ipv4 low high reserved proto addr port what add=() names=() r
+  read -r low high <"$sys/ip_local_port_range" 2>/dev/null || return 0
+  reserved=$(cat "$sys/ip_local_reserved_ports" 2>/dev/null) || return 0
   while read -r proto addr port what; do
-    [ -n "$proto" ] || continue
-    who=$(port_users "$proto" "$port")
-    echo "run.sh: $proto port $port ($what, $addr:$port) is in use${who:+ by $who}" >&2
-    rc=1
-  done <<<"$busy"
-  return "$rc"
+    [[ "$port" =~ ^[0-9]+$ ]] || continue
+    [ "$port" -ge "$low" ] && [ "$port" -le "$high" ] || continue
+    for r in ${reserved//,/ } "${add[@]}"; do
+      if [ "${r%-*}" -le "$port" ] && [ "$port" -le "${r#*-}" ]; then continue 2; fi
+    done
+    add+=("$port")
+    names+=("$port ($what)")
+  done <<<"$1"
+  [ "${#add[@]}" -gt 0 ] || return 0
+  local value
+  value=$(IFS=,; echo "${reserved:+$reserved,}${add[*]}")
+  if (printf '%s\n' "$value" >"$sys/ip_local_reserved_ports") 2>/dev/null; then
+    echo "run.sh: reserved port $(IFS=,; echo "${names[*]}" | sed 's/,/, /g') against outgoing" \
+         "connections until the host restarts (net.ipv4.ip_local_reserved_ports = $value; see README)" >&2
+  else
+    echo "run.sh: port $(IFS=,; echo "${names[*]}" | sed 's/,/, /g') lies in the local port range" \
+         "$low-$high, where outgoing connections take their ports, and could not be reserved" \
+         "(net.ipv4.ip_local_reserved_ports; see README)" >&2
+  fi
 }
 
 # The demo SIP transport (scripts/provision.sql writes it on every run):
-# with the fixed ports, checked before anything is built or started.
+# with the fixed ports, reserved and checked before anything is built or
+# started; a port held only by closed connections is waited for after the
+# build.
 DEMO_TRANSPORT="udp 0.0.0.0 5060 SIP transport of zln-sbc-server"
-if ! { fixed_ports; echo "$DEMO_TRANSPORT"; } | ports_free; then
-  echo "run.sh: another system may run on this host; not started" >&2
-  exit 1
-fi
+reserve_ports "$(fixed_ports; echo "$DEMO_TRANSPORT")"
+ports_free --no-wait "$(fixed_ports; echo "$DEMO_TRANSPORT")" || exit 1
 
 bash "$ROOT/scripts/build.sh" {LOCK_FD}>&-
 
-# Runs a command with SIGINT and SIGTERM ignored: Ctrl-C reaches the whole
-# process group, and the Firebird server's start or stop must not end half
-# done (a server started and not yet recorded, or one still running).
+# Runs a command with every stop request ignored (SIGINT, SIGTERM, SIGHUP):
+# Ctrl-C and a hang-up reach the whole process group, and the Firebird
+# server's start or stop must not end half done (a server started and not
+# yet recorded, or one still running). run.sh's own trap takes the request
+# once the command is done.
 uninterrupted() {
-  ( trap '' INT TERM; exec "$@" )
+  ( trap '' INT TERM HUP; exec "$@" )
 }
 
 PIDS=()
@@ -380,12 +482,63 @@ sip_ports() {
 }
 
 # The SIP transports can be known only now, from the database; the private
-# Firebird server, started already, is stopped by the EXIT trap.
+# Firebird server, started already, is stopped by the EXIT trap. Every port
+# is checked again, now waiting for those held only by closed connections.
 read_sip_rows
-if ! sip_ports | ports_free; then
-  echo "run.sh: another system may run on this host; not started" >&2
-  exit 1
-fi
+ALL_PORTS=$(fixed_ports; sip_ports)
+reserve_ports "$ALL_PORTS"
+run_step ports_free "$ALL_PORTS" || exit 1
+
+# "PROTO ADDRESS PORT WHAT" for each port that the program NAME listens on.
+program_ports() {
+  case $1 in
+    zln-sbc-server) sip_binds | sed 's/$/ SIP transport of zln-sbc-server/' ;;
+    *) fixed_ports | { grep " of $1\$" || true; } ;;
+  esac
+}
+
+# True when PROTO PORT is bound (TCP: listened on) by the process PID.
+holds_port() {
+  local opts=-Hltnp
+  [ "$1" = udp ] && opts=-Huanp
+  ss "$opts" "sport = :$2" 2>/dev/null | grep -q "pid=$3,"
+}
+
+# Waits up to S seconds until each program started listens on each of its
+# ports with its own PID; then says, for each port a program does not hold,
+# what holds it instead, and is false.
+#   programs_listen S
+programs_listen() {
+  local end=$((SECONDS + $1)) i pid name proto addr port what missing
+  while :; do
+    missing=()
+    for i in "${!PIDS[@]}"; do
+      pid=${PIDS[$i]}
+      name=${NAMES[$i]}
+      while read -r proto addr port what; do
+        [ -n "$proto" ] || continue
+        holds_port "$proto" "$port" "$pid" || missing+=("$i $proto $addr $port ${what% of "$name"}")
+      done < <(program_ports "$name")
+    done
+    [ "${#missing[@]}" -gt 0 ] || return 0
+    [ "$SECONDS" -lt "$end" ] || break
+    sleep 0.1
+  done
+  local m holder
+  for m in "${missing[@]}"; do
+    read -r i proto addr port what <<<"$m"
+    if ! kill -0 "${PIDS[$i]}" 2>/dev/null; then
+      holder="the program has ended"
+    elif [ -n "$(ports_taken <<<"$proto $addr $port -")" ]; then
+      holder="the port is $(port_holder "$proto" "$port")"
+    else
+      holder="the port is free now"
+    fi
+    echo "run.sh: ${NAMES[$i]} (PID ${PIDS[$i]}) does not listen on $proto port $port ($what, $addr:$port):" \
+         "$holder (see $RUN/bin/Logs)" >&2
+  done
+  return 1
+}
 
 # Sends OPTIONS to HOST:PORT over UDP until one is answered (exit 0), the
 # process SERVER_PID ends (exit 2) or WAIT_S seconds pass (exit 1).
@@ -457,8 +610,8 @@ for prog in zln-sbc-db zln-sbc-media zln-sbc-server; do
       || echo "run.sh: demo rows not written" >&2
   fi
 done
-# Running means the signalling server answers SIP: whoever waits for the
-# line below can use the system at once.
+# Running means the signalling server answers SIP, too: whoever waits for
+# the line below can use the system at once.
 if [ -n "$SERVER_PID" ]; then
   read_sip_rows
   read -r SIP_HOST SIP_PORT < <(first_transport)
@@ -470,17 +623,15 @@ if [ -n "$SERVER_PID" ]; then
        exit 1 ;;
     *) echo "run.sh: zln-sbc-server does not answer OPTIONS on udp $SIP_HOST:$SIP_PORT within 60 s" \
             "(see $RUN/bin/Logs)" >&2
+       # What it could not take, when that is why.
+       run_step programs_listen 0 || true
        exit 1 ;;
   esac
-  # The answer counts only when it came from our own server: the port is
-  # bound by its PID (another process may have taken it since the check).
-  if ! ss -Huanp "sport = :$SIP_PORT" 2>/dev/null | grep -q "pid=$SERVER_PID,"; then
-    who=$(port_users udp "$SIP_PORT")
-    echo "run.sh: udp $SIP_HOST:$SIP_PORT answers, but not zln-sbc-server (PID $SERVER_PID):" \
-         "the port is held by ${who:-another process} (see $RUN/bin/Logs)" >&2
-    exit 1
-  fi
 fi
+# Running means each program listens where it should, by its own PID: a
+# port taken since the check (another process, or the answer above coming
+# from one) is named, and the system stopped.
+run_step programs_listen 5 || exit 1
 echo "system running; press Ctrl-C to stop"
 
 # While the system runs, the first of the programs to end stops the others

@@ -4,6 +4,7 @@
 // network namespace whose link carries only IPv6 addresses as well as in one
 // that also has an IPv4 address.
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -160,6 +161,8 @@ class TestFirebirdScript : public QObject
 private slots:
     void serverEnvironmentHoldsNoPassword();
     void otherDirectorysServerIsLeftAlone();
+    void directoryNamedThroughALink_data();
+    void directoryNamedThroughALink();
     void startsInNetworkNamespace_data();
     void startsInNetworkNamespace();
 
@@ -245,6 +248,59 @@ void TestFirebirdScript::otherDirectorysServerIsLeftAlone()
     QVERIFY2(firstAlive, qPrintable(out));
     QVERIFY2(started, qPrintable(startOut));
     QVERIFY(::kill(pid_t(firstPid.toLongLong()), 0) != 0);
+}
+
+void TestFirebirdScript::directoryNamedThroughALink_data()
+{
+    // Paths below the test's directory: "real/fb" is the server's
+    // directory, "link" a symbolic link to "real".
+    QTest::addColumn<QString>("startPath");
+    QTest::addColumn<QString>("stopPath");
+    QTest::addColumn<bool>("linkRemoved");   // before the stop
+    QTest::newRow("started through the link, stopped by the real path")
+        << QStringLiteral("link/fb") << QStringLiteral("real/fb") << false;
+    QTest::newRow("started by the real path, stopped through the link")
+        << QStringLiteral("real/fb") << QStringLiteral("link/fb") << false;
+    QTest::newRow("started through the link, link taken away, stopped by the real path")
+        << QStringLiteral("link/fb") << QStringLiteral("real/fb") << true;
+}
+
+void TestFirebirdScript::directoryNamedThroughALink()
+{
+    // One directory is one server's, whatever path names it.
+    QFETCH(QString, startPath);
+    QFETCH(QString, stopPath);
+    QFETCH(bool, linkRemoved);
+    if (!QFile::exists(QStringLiteral("/usr/sbin/firebird")))
+        QSKIP("no Firebird server installed");
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    QVERIFY(QDir(base.path()).mkpath(QStringLiteral("real/fb")));
+    QVERIFY(QFile::link(base.path() + QStringLiteral("/real"), base.path() + QStringLiteral("/link")));
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QString out;
+    QVERIFY2(run({QStringLiteral("start"), base.path() + QLatin1Char('/') + startPath}, env, &out), qPrintable(out));
+    QFile pidFile(base.path() + QStringLiteral("/real/fb/server.pid"));
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(pidFile.readAll().trimmed().toLongLong());
+    pidFile.close();
+    QVERIFY(pid > 0);
+    if (linkRemoved)
+        QVERIFY(QFile::remove(base.path() + QStringLiteral("/link")));
+
+    QString stopOut;
+    const bool stopped = run({QStringLiteral("stop"), base.path() + QLatin1Char('/') + stopPath}, env, &stopOut);
+    const bool leftRunning = ::kill(pid, 0) == 0;
+    if (leftRunning) {
+        // Not left behind by the test.
+        ::kill(pid, SIGKILL);
+        for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
+            QThread::msleep(20);
+    }
+    QVERIFY2(stopped, qPrintable(stopOut));
+    QVERIFY2(stopOut.contains(QStringLiteral("stopped PID %1").arg(pid)), qPrintable(stopOut));
+    QVERIFY(!leftRunning);
+    QVERIFY(!pidFile.exists());
 }
 
 void TestFirebirdScript::startsInNetworkNamespace_data()
