@@ -9,7 +9,8 @@
 //     the failed answers (each failed write kept again, ahead of its row's
 //     later writes).
 //   - sent: calls end while the database takes every statement at once and
-//     each succeeds: CPU time per 100 000 row writes sent and answered.
+//     each succeeds: CPU time per 100 000 row writes sent and answered, the
+//     median of five rounds of the number given.
 //
 //   row-writes-bench [--kept 2000,16000,64000] [--sent 500000]
 // Build without sanitizers (Release) for meaningful numbers.
@@ -20,6 +21,7 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -123,11 +125,18 @@ bool sentRun(int writes)
         }
     };
     run(writes / 20);
-    const double t0 = threadMs();
-    run(writes / 2);
-    const double t1 = threadMs();
-    std::printf("sent %d writes that succeeded: %8.2f ms per 100 000 (tracked rows left %d, kept %d)\n", writes,
-                (t1 - t0) * 100000.0 / writes, bench.engine.rowsTracked(), bench.engine.pendingEndCount());
+    // The median of five rounds: other work on the machine shows in single ones.
+    std::vector<double> rounds;
+    for (int round = 0; round < 5; ++round) {
+        const double t0 = threadMs();
+        run(writes / 2);
+        rounds.push_back((threadMs() - t0) * 100000.0 / writes);
+    }
+    std::sort(rounds.begin(), rounds.end());
+    std::printf("sent %d writes that succeeded, 5 rounds: %8.2f ms per 100 000 (median; %.2f to %.2f)"
+                " (tracked rows left %d, kept %d)\n",
+                writes, rounds[2], rounds.front(), rounds.back(), bench.engine.rowsTracked(),
+                bench.engine.pendingEndCount());
     return bench.engine.rowsTracked() == 0 && bench.engine.pendingEndCount() == 0;
 }
 
