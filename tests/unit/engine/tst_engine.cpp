@@ -161,6 +161,10 @@ private:
     // Every queued PROC_DEL_SESSION and PROC_SET_SESSION_STATUS from `from` on.
     QStringList rowWritesFrom(int from) const;
     int lines(const QString& part) const;
+    // The engine started and row 31's status write (`ssn` refused) queued,
+    // then the database away while the write is on its way; the write's
+    // index (-1: none queued).
+    int statusWriteOnItsWay(CPJSIP_REG_Session& ssn);
     // The queued statements from `from` on, values written in, without "select * from ".
     QStringList queuedFrom(int from) const;
 
@@ -206,6 +210,18 @@ int TstEngine::lines(const QString& part) const
     for (const QString& l : mLog)
         n += l.contains(part) ? 1 : 0;
     return n;
+}
+
+int TstEngine::statusWriteOnItsWay(CPJSIP_REG_Session& ssn)
+{
+    startOnFreePort();
+    ssn.set_db_id(31);
+    ssn.set_AStatus(pjASuserAuthFail);
+    if (!mEngine->OnStatusSession(&ssn, true, false, false))
+        return -1;
+    const int status = mDb->indexOf("PROC_SET_SESSION_STATUS");
+    mEngine->onDBstatusChanged(dsNotConnected, QString());
+    return status;
 }
 
 QStringList TstEngine::queuedFrom(int from) const
@@ -918,14 +934,9 @@ void TstEngine::statusWriteGoesAheadOfItsKeptEnd()
     // write fails. Once the database is back the status write still reaches
     // its row before the row's end.
     QFETCH(int, room);
-    startOnFreePort();
     CPJSIP_REG_Session changed(nullptr, nullptr, true);
-    changed.set_db_id(31);
-    changed.set_AStatus(pjASuserAuthFail);
-    QVERIFY(mEngine->OnStatusSession(&changed, true, false, false));
-    const int status = mDb->indexOf("PROC_SET_SESSION_STATUS");
+    const int status = statusWriteOnItsWay(changed);
     QVERIFY(status >= 0);
-    mEngine->onDBstatusChanged(dsNotConnected, QString());
     QVERIFY(mEngine->OnDeleteSession(&changed));
     QCOMPARE(mEngine->pendingEndCount(), 1);
     mDb->complete(status, nullptr);
@@ -965,14 +976,9 @@ void TstEngine::rowOrderHoldsAmidOtherRows()
 {
     QFETCH(int, others);
     QFETCH(bool, sentAgain);
-    startOnFreePort();
     CPJSIP_REG_Session changed(nullptr, nullptr, true);
-    changed.set_db_id(31);
-    changed.set_AStatus(pjASuserAuthFail);
-    QVERIFY(mEngine->OnStatusSession(&changed, true, false, false));
-    const int status = mDb->indexOf("PROC_SET_SESSION_STATUS");
+    const int status = statusWriteOnItsWay(changed);
     QVERIFY(status >= 0);
-    mEngine->onDBstatusChanged(dsNotConnected, QString());
     CPJSIP_REG_Session other(nullptr, nullptr, true);
     for (int id = 1000; id < 1000 + 2 * others; ++id) {
         if (id == 1000 + others)
