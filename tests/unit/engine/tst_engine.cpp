@@ -136,6 +136,8 @@ private slots:
     void newerStatusWriteStands();
     void statusWriteGoesAheadOfItsKeptEnd_data();
     void statusWriteGoesAheadOfItsKeptEnd();
+    void rowOrderHoldsAmidOtherRows_data();
+    void rowOrderHoldsAmidOtherRows();
     void keptWritesAreBounded();
     void keptEndsBelongToTheirDatabase_data();
     void keptEndsBelongToTheirDatabase();
@@ -159,6 +161,10 @@ private:
     // Every queued PROC_DEL_SESSION and PROC_SET_SESSION_STATUS from `from` on.
     QStringList rowWritesFrom(int from) const;
     int lines(const QString& part) const;
+    // The engine started and row 31's status write (`ssn` refused) queued,
+    // then the database away while the write is on its way; the write's
+    // index (-1: none queued).
+    int statusWriteOnItsWay(CPJSIP_REG_Session& ssn);
     // The queued statements from `from` on, values written in, without "select * from ".
     QStringList queuedFrom(int from) const;
 
@@ -204,6 +210,18 @@ int TstEngine::lines(const QString& part) const
     for (const QString& l : mLog)
         n += l.contains(part) ? 1 : 0;
     return n;
+}
+
+int TstEngine::statusWriteOnItsWay(CPJSIP_REG_Session& ssn)
+{
+    startOnFreePort();
+    ssn.set_db_id(31);
+    ssn.set_AStatus(pjASuserAuthFail);
+    if (!mEngine->OnStatusSession(&ssn, true, false, false))
+        return -1;
+    const int status = mDb->indexOf("PROC_SET_SESSION_STATUS");
+    mEngine->onDBstatusChanged(dsNotConnected, QString());
+    return status;
 }
 
 QStringList TstEngine::queuedFrom(int from) const
@@ -916,14 +934,9 @@ void TstEngine::statusWriteGoesAheadOfItsKeptEnd()
     // write fails. Once the database is back the status write still reaches
     // its row before the row's end.
     QFETCH(int, room);
-    startOnFreePort();
     CPJSIP_REG_Session changed(nullptr, nullptr, true);
-    changed.set_db_id(31);
-    changed.set_AStatus(pjASuserAuthFail);
-    QVERIFY(mEngine->OnStatusSession(&changed, true, false, false));
-    const int status = mDb->indexOf("PROC_SET_SESSION_STATUS");
+    const int status = statusWriteOnItsWay(changed);
     QVERIFY(status >= 0);
-    mEngine->onDBstatusChanged(dsNotConnected, QString());
     QVERIFY(mEngine->OnDeleteSession(&changed));
     QCOMPARE(mEngine->pendingEndCount(), 1);
     mDb->complete(status, nullptr);
@@ -946,6 +959,69 @@ void TstEngine::statusWriteGoesAheadOfItsKeptEnd()
     QCOMPARE(writes.size(), 2);
     QVERIFY2(writes.at(0).startsWith("PROC_SET_SESSION_STATUS(31,") && writes.at(1).startsWith("PROC_DEL_SESSION(31,"),
              qPrintable(writes.join(" / ")));
+}
+
+void TstEngine::rowOrderHoldsAmidOtherRows_data()
+{
+    // A row's status write fails while its end is kept amid thousands of
+    // other rows' ends, far from both ends of the queue: it still goes
+    // right ahead of its end.
+    QTest::addColumn<int>("others");     // other rows' ends kept ahead of the row's end, and as many behind it
+    QTest::addColumn<bool>("sentAgain"); // the status write is sent again with the ends ahead of it, and fails again
+    QTest::newRow("status write fails once") << 2000 << false;
+    QTest::newRow("sent again behind the others, fails again") << 2000 << true;
+}
+
+void TstEngine::rowOrderHoldsAmidOtherRows()
+{
+    QFETCH(int, others);
+    QFETCH(bool, sentAgain);
+    CPJSIP_REG_Session changed(nullptr, nullptr, true);
+    const int status = statusWriteOnItsWay(changed);
+    QVERIFY(status >= 0);
+    CPJSIP_REG_Session other(nullptr, nullptr, true);
+    for (int id = 1000; id < 1000 + 2 * others; ++id) {
+        if (id == 1000 + others)
+            QVERIFY(mEngine->OnDeleteSession(&changed));
+        other.set_db_id(id);
+        QVERIFY(mEngine->OnDeleteSession(&other));
+    }
+    mDb->complete(status, nullptr);
+    QCOMPARE(mEngine->pendingEndCount(), 2 * others + 2);
+    if (sentAgain) {
+        // Room for the writes ahead of the row's end only: they and the
+        // status write go, and all of them fail; its end stays kept, now
+        // ahead of the others kept again behind it.
+        const int back = mDb->queued.size();
+        mDb->room = others + 1;
+        mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"));
+        const QStringList sent = rowWritesFrom(back);
+        QCOMPARE(sent.size(), others + 1);
+        QVERIFY(sent.last().startsWith("PROC_SET_SESSION_STATUS(31,"));
+        for (int i = back; i < mDb->queued.size(); ++i)
+            mDb->complete(i, nullptr);
+        QCOMPARE(mEngine->pendingEndCount(), 2 * others + 2);
+        mDb->room = -1;
+    }
+    const int back = mDb->queued.size();
+    mEngine->onDBstatusChanged(dsNormal, QStringLiteral("SEG"));
+    QCOMPARE(mEngine->pendingEndCount(), 0);
+    const QStringList writes = rowWritesFrom(back);
+    QCOMPARE(writes.size(), 2 * others + 2);
+    int statusAt = -1;
+    int endAt = -1;
+    for (int i = 0; i < writes.size(); ++i) {
+        if (writes.at(i).startsWith("PROC_SET_SESSION_STATUS(31,"))
+            statusAt = i;
+        else if (writes.at(i).startsWith("PROC_DEL_SESSION(31,"))
+            endAt = i;
+    }
+    QVERIFY2(statusAt >= 0 && statusAt + 1 == endAt,
+             qPrintable(QStringLiteral("status write at %1, end at %2").arg(statusAt).arg(endAt)));
+    const Rows ok{{"RESULT"}, {{0}}};
+    for (int i = back; i < mDb->queued.size(); ++i)
+        mDb->complete(i, &ok);
+    QCOMPARE(mEngine->rowsTracked(), 0);
 }
 
 void TstEngine::keptWritesAreBounded()

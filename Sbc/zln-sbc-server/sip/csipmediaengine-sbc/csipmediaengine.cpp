@@ -1,5 +1,6 @@
 #include "Sbc/zln-sbc-server/sip/csipmediaengine-sbc/csipmediaengine.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <QStringList>
@@ -675,24 +676,13 @@ void CSIPMediaEngine::keepRowWrite(const RowWrite& write)
     RowState& row = mRows[rowKey(write)];
     // A write that failed again goes ahead of the writes of its row made
     // after it and kept meanwhile (its end, kept while it was on its way or
-    // not taken behind it), so that a row's writes keep their order. The
-    // row's kept writes bound the look.
-    auto at = mPendingEnds.end();
-    if (row.kept > 0 && write.made < mRowWritesMade) {
-        int seen = 0;
-        for (auto it = mPendingEnds.begin(); it != mPendingEnds.end(); ++it) {
-            if (it->id != write.id || it->database != write.database)
-                continue;
-            if (it->made > write.made) {
-                at = it;
-                break;
-            }
-            if (++seen == row.kept)
-                break;
-        }
-    }
-    ++row.kept;
-    mPendingEnds.insert(at, write);
+    // not taken behind it), so that a row's writes keep their order. Only
+    // the row's own kept writes are looked at: they stand in the order they
+    // were made in.
+    const auto later = std::upper_bound(row.kept.begin(), row.kept.end(), write.made,
+                                        [](quint64 made, KeptWrites::iterator kept) { return made < kept->made; });
+    const auto at = later == row.kept.end() ? mPendingEnds.end() : *later;
+    row.kept.insert(later, mPendingEnds.insert(at, write));
     dropOldestKept();
 }
 
@@ -701,7 +691,8 @@ void CSIPMediaEngine::takeOldestKept(bool goesOn)
     const RowWrite& oldest = mPendingEnds.front();
     const auto row = mRows.find(rowKey(oldest));
     if (row != mRows.end()) {
-        --row->kept;
+        // The oldest kept write is the first of its row's.
+        row->kept.erase(row->kept.begin());
         if (oldest.statusWrite && !goesOn)
             --row->statusWrites;
         releaseRow(row);
@@ -721,7 +712,7 @@ void CSIPMediaEngine::statusWriteGone(const RowKey& key)
 void CSIPMediaEngine::releaseRow(QHash<RowKey, RowState>::iterator row)
 {
     // Nothing of the row is left that a later write could supersede.
-    if (row->statusWrites <= 0 && row->kept <= 0)
+    if (row->statusWrites <= 0 && row->kept.empty())
         mRows.erase(row);
 }
 

@@ -1,7 +1,8 @@
 #ifndef CSIPMEDIAENGINE_H
 #define CSIPMEDIAENGINE_H
 
-#include <deque>
+#include <list>
+#include <vector>
 
 #include <QHash>
 #include <QPair>
@@ -168,13 +169,15 @@ private:
         bool statusWrite = false; // a status write, which goes before the row's end
         quint64 made = 0;
     };
+    using KeptWrites = std::list<RowWrite>;
     // What the engine holds of one row: its status writes on their way or
-    // kept, its kept writes of either kind, and for each status value the
-    // newest status write (by `made`) that was sent with it.
+    // kept, where its kept writes of either kind stand in mPendingEnds (in
+    // queue order, which is the order they were made in), and for each
+    // status value the newest status write (by `made`) that was sent with it.
     struct RowState
     {
         int statusWrites = 0;
-        int kept = 0;
+        std::vector<KeptWrites::iterator> kept;
         quint64 sentWith[3] = {0, 0, 0};
     };
     using RowKey = QPair<QString, qint64>;
@@ -232,8 +235,9 @@ private:
     // The database connected now (or last): what kept ends are tied to.
     QString mDatabase;
     // Row writes the database has not taken yet, oldest first; each row's
-    // writes in the order they were made.
-    std::deque<RowWrite> mPendingEnds;
+    // writes in the order they were made. A list: a write kept again goes
+    // in among them, and its row holds where each of its writes stands.
+    KeptWrites mPendingEnds;
     quint64 mRowWritesMade = 0;
     QHash<RowKey, RowState> mRows;
     // A call's admission is written back together with the function status
