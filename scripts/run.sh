@@ -501,7 +501,7 @@ program_ports() {
 holds_port() {
   local opts=-Hltnp
   [ "$1" = udp ] && opts=-Huanp
-  ss "$opts" "sport = :$2" 2>/dev/null | grep -q "pid=$3,"
+  [[ "$(ss "$opts" "sport = :$2" 2>/dev/null)" == *"pid=$3,"* ]]
 }
 
 # Waits up to S seconds until each program started listens on each of its
