@@ -200,7 +200,7 @@ ports_free() {
 # what is reserved, or could not be, is said in one line.
 reserve_ports() {
   local sys=/proc/sys/net/ipv4 low high reserved proto addr port what add=() names=() r
-  read -r low high <"$sys/ip_local_port_range" 2>/dev/null || return 0
+  read -r low high 2>/dev/null <"$sys/ip_local_port_range" || return 0
   reserved=$(cat "$sys/ip_local_reserved_ports" 2>/dev/null) || return 0
   while read -r proto addr port what; do
     [[ "$port" =~ ^[0-9]+$ ]] || continue
