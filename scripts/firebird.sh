@@ -2,7 +2,10 @@
 # Private Firebird 3 server for the run and test scripts.
 #
 #   firebird.sh start DIR [PORT]   set up DIR and start a server on 127.0.0.1:PORT
-#                                  (a free port is picked when PORT is not given)
+#                                  (a free port is picked when PORT is not given,
+#                                  none of SBC_FB_AVOID_PORTS: the TCP ports,
+#                                  blank-separated, that the caller's own
+#                                  programs will listen on)
 #   firebird.sh stop DIR           stop the server started in DIR (by its PID)
 #
 # Everything the server needs lives below DIR: its configuration root
@@ -71,13 +74,17 @@ is_our_server() {
 }
 
 free_port() {
-  python3 - <<'EOF'
+  python3 - ${SBC_FB_AVOID_PORTS:-} <<'EOF'
 # Below the kernel's ephemeral range (32768-60999 by default), where
 # outgoing connections take their ports: one of them could take a port
-# picked there before the server binds it.
-import random, socket
+# picked there before the server binds it. A port the caller's programs
+# listen on later is free now, but not this server's to take.
+import random, socket, sys
+avoid = {int(p) for p in sys.argv[1:] if p.isdigit()}
 for attempt in range(200):
     port = random.randrange(20000, 32000)
+    if port in avoid:
+        continue
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         s.bind(("127.0.0.1", port))

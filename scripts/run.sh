@@ -363,7 +363,9 @@ if [ -x "$ROOT/scripts/firebird.sh" ]; then
              "left running in $RUN/firebird" ;;
     esac
   fi
-  uninterrupted "$ROOT/scripts/firebird.sh" start "$RUN/firebird" {LOCK_FD}>&-
+  # The server's port is none that the programs listen on.
+  SBC_FB_AVOID_PORTS=$(fixed_ports | awk '$1 == "tcp" { print $3 }' | paste -sd' ') \
+    uninterrupted "$ROOT/scripts/firebird.sh" start "$RUN/firebird" {LOCK_FD}>&-
   # shellcheck disable=SC1091
   . "$RUN/firebird/env"
 fi

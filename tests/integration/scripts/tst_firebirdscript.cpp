@@ -161,6 +161,7 @@ class TestFirebirdScript : public QObject
 private slots:
     void serverEnvironmentHoldsNoPassword();
     void otherDirectorysServerIsLeftAlone();
+    void avoidedPortsAreNotTaken();
     void directoryNamedThroughALink_data();
     void directoryNamedThroughALink();
     void startsInNetworkNamespace_data();
@@ -248,6 +249,31 @@ void TestFirebirdScript::otherDirectorysServerIsLeftAlone()
     QVERIFY2(firstAlive, qPrintable(out));
     QVERIFY2(started, qPrintable(startOut));
     QVERIFY(::kill(pid_t(firstPid.toLongLong()), 0) != 0);
+}
+
+void TestFirebirdScript::avoidedPortsAreNotTaken()
+{
+    // The ports the caller's programs will listen on are free when the
+    // server starts, but not its to take: with every port of the range it
+    // picks from avoided, it takes none of them.
+    if (!QFile::exists(QStringLiteral("/usr/sbin/firebird")))
+        QSKIP("no Firebird server installed");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList avoided;
+    for (int port = 20000; port < 32000; ++port)
+        avoided << QString::number(port);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SBC_FB_AVOID_PORTS"), avoided.join(QLatin1Char(' ')));
+    QString out;
+    QVERIFY2(run({QStringLiteral("start"), dir.path()}, env, &out), qPrintable(out));
+    QFile envFile(dir.path() + QStringLiteral("/env"));
+    const QByteArray handedOut = envFile.open(QIODevice::ReadOnly) ? envFile.readAll() : QByteArray();
+    QString stopOut;
+    QVERIFY2(run({QStringLiteral("stop"), dir.path()}, env, &stopOut), qPrintable(stopOut));
+    const int port = envValue(handedOut, "SBC_FB_PORT").toInt();
+    QVERIFY2(port > 0, handedOut.constData());
+    QVERIFY2(port < 20000 || port >= 32000, qPrintable(QStringLiteral("took port %1").arg(port)));
 }
 
 void TestFirebirdScript::directoryNamedThroughALink_data()
