@@ -49,6 +49,14 @@ shell_quote() {
   printf "'%s'" "${1//\'/$q}"
 }
 
+# Fails unless DIR is written without blanks or quotes (the env file and the
+# server's configuration take it as it is).
+plain_dir() {
+  case "$1" in
+    *[[:space:]\'\"]*) die "DIR must not contain blanks or quotes: '$1'" ;;
+  esac
+}
+
 # DIR as its physical path (no symbolic link on the way): a directory named
 # through another path, or through a link taken away since, is the same one.
 abs_dir() {
@@ -182,13 +190,9 @@ launch() {
 cmd_start() {
   local dir port_arg=${2:-}
   [ -n "${1:-}" ] || usage
-  case "$1" in
-    *[[:space:]\'\"]*) die "DIR must not contain blanks or quotes: '$1'" ;;
-  esac
+  plain_dir "$1"
   dir=$(abs_dir "$1")
-  case "$dir" in
-    *[[:space:]\'\"]*) die "DIR must not contain blanks or quotes: '$dir'" ;;
-  esac
+  plain_dir "$dir"
   if [ -f "$dir/server.pid" ] && is_our_server "$(cat "$dir/server.pid")" "$dir"; then
     die "a server already runs in $dir (PID $(cat "$dir/server.pid"))"
   fi

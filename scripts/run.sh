@@ -153,7 +153,7 @@ CLOSED_WAIT_S=70
 ports_free() {
   local wait=1
   if [ "$1" = --no-wait ]; then wait=0; shift; fi
-  local lines=$1 busy proto addr port what holder refused closed start=$SECONDS said=""
+  local lines=$1 busy proto addr port what holder refused closed c start=$SECONDS said=""
   while :; do
     busy=$(ports_taken <<<"$lines")
     refused=0
@@ -176,14 +176,14 @@ ports_free() {
       return 0
     fi
     if [ -z "$said" ]; then
-      for what in "${closed[@]}"; do
-        echo "run.sh: $what is held only by closed connections (TIME-WAIT, no process);" \
+      for c in "${closed[@]}"; do
+        echo "run.sh: $c is held only by closed connections (TIME-WAIT, no process);" \
              "waiting up to $CLOSED_WAIT_S s for it to be free" >&2
       done
       said=1
     elif [ $((SECONDS - start)) -ge "$CLOSED_WAIT_S" ]; then
-      for what in "${closed[@]}"; do
-        echo "run.sh: $what is still held by closed connections after $CLOSED_WAIT_S s; not started" >&2
+      for c in "${closed[@]}"; do
+        echo "run.sh: $c is still held by closed connections after $CLOSED_WAIT_S s; not started" >&2
       done
       return 1
     fi
@@ -212,15 +212,15 @@ reserve_ports() {
     names+=("$port ($what)")
   done <<<"$1"
   [ "${#add[@]}" -gt 0 ] || return 0
-  local value
+  local value listed
   value=$(IFS=,; echo "${reserved:+$reserved,}${add[*]}")
+  listed=$(IFS=,; echo "${names[*]}" | sed 's/,/, /g')
   if (printf '%s\n' "$value" >"$sys/ip_local_reserved_ports") 2>/dev/null; then
-    echo "run.sh: reserved port $(IFS=,; echo "${names[*]}" | sed 's/,/, /g') against outgoing" \
-         "connections until the host restarts (net.ipv4.ip_local_reserved_ports = $value; see README)" >&2
+    echo "run.sh: reserved port $listed against outgoing connections until the host restarts" \
+         "(net.ipv4.ip_local_reserved_ports = $value; see README)" >&2
   else
-    echo "run.sh: port $(IFS=,; echo "${names[*]}" | sed 's/,/, /g') lies in the local port range" \
-         "$low-$high, where outgoing connections take their ports, and could not be reserved" \
-         "(net.ipv4.ip_local_reserved_ports; see README)" >&2
+    echo "run.sh: port $listed lies in the local port range $low-$high, where outgoing connections" \
+         "take their ports, and could not be reserved (net.ipv4.ip_local_reserved_ports; see README)" >&2
   fi
 }
 
@@ -476,10 +476,14 @@ first_transport() {
   echo "$ip ${port:-5060}"
 }
 
-# Each SIP transport the server will bind, and the demo transport that
-# provisioning writes, as ports_free reads them.
-sip_ports() {
+# Each SIP transport the server will bind, as "PROTO ADDRESS PORT WHAT".
+server_ports() {
   sip_binds | sed 's/$/ SIP transport of zln-sbc-server/'
+}
+
+# Those, and the demo transport that provisioning writes.
+sip_ports() {
+  server_ports
   echo "$DEMO_TRANSPORT"
 }
 
@@ -494,7 +498,7 @@ run_step ports_free "$ALL_PORTS" || exit 1
 # "PROTO ADDRESS PORT WHAT" for each port that the program NAME listens on.
 program_ports() {
   case $1 in
-    zln-sbc-server) sip_binds | sed 's/$/ SIP transport of zln-sbc-server/' ;;
+    zln-sbc-server) server_ports ;;
     *) fixed_ports | { grep " of $1\$" || true; } ;;
   esac
 }
